@@ -1,17 +1,13 @@
-// Screens rendered offscreen and compared with reviewed images. Set
-// REMOTE_UPDATE_GOLDENS=1 to write new images after reviewing a deliberate change.
+// The list screen rendered offscreen and compared with reviewed images.
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 
 #include "app/remote_app.h"
 #include "fixtures.h"
+#include "golden.h"
 #include "kivo/doc/document.h"
 #include "kivo/ui/offscreen.h"
 
@@ -20,57 +16,6 @@ namespace {
 
 using app::RemoteApp;
 namespace msg = app::msg;
-
-std::filesystem::path golden_dir() {
-  const char* source = std::getenv("REMOTE_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "apps/remote/tests/gui/golden";
-}
-
-std::filesystem::path output_dir() {
-  const char* binary = std::getenv("REMOTE_BINARY_DIR");
-  auto dir = std::filesystem::path(binary != nullptr ? binary : ".") / "renders";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// Pixels whose channels differ by more than 24 are counted; up to 0.2 % may differ
-// (antialiasing of a different cairo or FreeType build), nothing more.
-void expect_matches_golden(const kivo::ui::FrameBuffer& frame, const std::string& name) {
-  const auto rendered = output_dir() / (name + ".png");
-  ASSERT_TRUE(frame.write_png(rendered.string()));
-  const auto golden = golden_dir() / (name + ".png");
-  if (const char* update = std::getenv("REMOTE_UPDATE_GOLDENS"); update != nullptr && std::string(update) == "1") {
-    std::filesystem::create_directories(golden_dir());
-    std::filesystem::copy_file(rendered, golden, std::filesystem::copy_options::overwrite_existing);
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(golden)) << "no golden image " << golden << "; review " << rendered;
-  cairo_surface_t* expected = cairo_image_surface_create_from_png(golden.c_str());
-  ASSERT_EQ(cairo_surface_status(expected), CAIRO_STATUS_SUCCESS);
-  const int w = cairo_image_surface_get_width(expected);
-  const int h = cairo_image_surface_get_height(expected);
-  ASSERT_EQ(w, frame.width_px());
-  ASSERT_EQ(h, frame.height_px());
-  const int stride = cairo_image_surface_get_stride(expected);
-  const unsigned char* data = cairo_image_surface_get_data(expected);
-  long differing = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint32_t want = 0;
-      std::memcpy(&want, data + static_cast<std::ptrdiff_t>(y) * stride + x * 4, 4);
-      const std::uint32_t got = frame.pixel(x, y);
-      for (int shift = 0; shift < 32; shift += 8) {
-        if (std::abs(static_cast<int>((want >> shift) & 0xff) - static_cast<int>((got >> shift) & 0xff)) > 24) {
-          ++differing;
-          break;
-        }
-      }
-    }
-  }
-  cairo_surface_destroy(expected);
-  EXPECT_LE(differing, static_cast<long>(w) * h / 500)
-      << name << ": " << differing << " pixels differ; compare " << rendered << " with " << golden;
-}
 
 struct Render {
   std::string name;

@@ -81,26 +81,13 @@ class SshSessionTest : public ::testing::Test {
     fs::create_directories(server_dir_.path());
     ASSERT_EQ(sshd_.start(), "");
     key_ = testing::make_key(client_.path(), "id_ed25519", "ed25519");
-    authorize(key_);
+    sshd_.authorize(key_);
     store_ = client_.path() / "known-hosts.json";
   }
 
-  void authorize(const fs::path& key) {
-    const std::string line = testing::read_file(fs::path(key).concat(".pub"));
-    const std::string current = testing::read_file(sshd_.authorized_keys_path());
-    testing::write_file(sshd_.authorized_keys_path(), current + line);
-  }
-
   SshConnectRequest key_request(const fs::path& key, std::optional<std::string> passphrase = std::nullopt) const {
-    return SshConnectRequest{"127.0.0.1", current_user(), store_, KeyFile{key, std::move(passphrase)}, sshd_.port(),
+    return SshConnectRequest{"127.0.0.1", testing::current_user(), store_, KeyFile{key, std::move(passphrase)}, sshd_.port(),
                              80, 24};
-  }
-
-  static std::string current_user() {
-    const auto who = testing::run_command("id -un");
-    std::string name = who.output;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    return name;
   }
 
   HostKeyIdentity server_identity() const { return {"ssh-ed25519", sshd_.host_key_fingerprint()}; }
@@ -110,7 +97,8 @@ class SshSessionTest : public ::testing::Test {
   SshSession start(SshConnectRequest request) {
     auto session = start_session(std::move(request));
     if (!session) ADD_FAILURE() << session.error();
-    return std::move(*session);
+    // value() throws on a failed start, which ends just this test.
+    return std::move(session).value();
   }
 
   // Starts a trusted session and waits until its shell has printed its prompt.
@@ -228,8 +216,8 @@ TEST_F(SshSessionTest, KeyFilesOfEachKindAuthenticate) {
   trust_server();
   const fs::path ecdsa = testing::make_key(client_.path(), "id_ecdsa", "ecdsa");
   const fs::path encrypted = testing::make_key(client_.path(), "id_locked", "ed25519", "open sesame");
-  authorize(ecdsa);
-  authorize(encrypted);
+  sshd_.authorize(ecdsa);
+  sshd_.authorize(encrypted);
 
   struct Case {
     const char* what;
@@ -246,7 +234,7 @@ TEST_F(SshSessionTest, KeyFilesOfEachKindAuthenticate) {
     // Through the same preparation the session runtime uses.
     ScopedEnv key_env("REMOTE_SSH_KEY", c.key.c_str());
     ScopedEnv passphrase_env("REMOTE_SSH_KEY_PASSPHRASE", c.passphrase);
-    auto request = prepare_request("127.0.0.1", sshd_.port(), current_user(), SshAuthMethod::PublicKey, store_);
+    auto request = prepare_request("127.0.0.1", sshd_.port(), testing::current_user(), SshAuthMethod::PublicKey, store_);
     ASSERT_TRUE(request.has_value()) << request.error();
     SshSession session = start_shell(std::move(*request));
     exit_shell(session);
@@ -257,7 +245,7 @@ TEST_F(SshSessionTest, KeyAndAuthenticationFailuresShowTheirTexts) {
   trust_server();
   const fs::path encrypted = testing::make_key(client_.path(), "id_locked", "ed25519", "open sesame");
   const fs::path stranger = testing::make_key(client_.path(), "id_stranger", "ed25519");
-  authorize(encrypted);
+  sshd_.authorize(encrypted);
   const fs::path garbage = client_.path() / "id_garbage";
   testing::write_file(garbage, "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----\n");
   const fs::path directory = client_.path() / "id_directory";

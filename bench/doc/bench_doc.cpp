@@ -1,5 +1,6 @@
 // The saved-profiles document at a realistic large size: opening 10,000 profiles from their
-// change logs, and saving one profile (a few puts and a name splice, committed and appended).
+// change logs, and saving profiles (a few puts and a name splice, committed, appended and
+// flushed), one at a time and as a burst of ten edits with one save.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -56,6 +57,7 @@ struct Folder {
       write_profile(doc, connections, ids.back(), n);
       if (!pd->commit()) std::abort();
     }
+    if (!pd->save()) std::abort();
     log_bytes = fs::file_size(pd->log_path());
   }
   ~Folder() {
@@ -86,33 +88,46 @@ void BM_OpenTenThousandProfiles(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenTenThousandProfiles)->Unit(benchmark::kMillisecond);
 
-// One save of an existing profile: a new host and port, a renamed name (diffed splice), then
-// commit and append. Argument 1 flushes each commit to the disk (fdatasync).
-void BM_SaveOneProfile(benchmark::State& state) {
+void edit_profile(const Folder& f, Document& doc, const ObjId& connections, std::int64_t n) {
+  const ObjId profile = object_at(doc, connections, f.ids[static_cast<std::size_t>(n) % f.ids.size()]);
+  (void)doc.put(profile, "host", Value{"moved" + std::to_string(n) + ".example.net"});
+  (void)doc.put(profile, "port", Value{std::int64_t{2200} + n % 100});
+  (void)splice_text_diffed(doc, object_at(doc, profile, "name"), "Server " + std::to_string(n) + " (new)");
+}
+
+// Saves of an existing profile: a new host and port and a renamed name (diffed splice), each
+// committed; every `range(1)` edits are saved (appended and, with range(0) = 1, flushed to the
+// disk) as one burst.
+void BM_SaveProfiles(benchmark::State& state) {
   const Folder& f = folder();
-  const bool sync = state.range(0) != 0;
-  auto pd = open(f.location(sync ? "saver-synced" : "saver"), persist::Options{sync});
+  const bool flush = state.range(0) != 0;
+  const std::int64_t burst = state.range(1);
+  auto pd = open(f.location("saver-" + std::to_string(flush) + "-" + std::to_string(burst)), persist::Options{flush});
   if (!pd) {
     state.SkipWithError(pd.error().message.c_str());
     return;
   }
   Document& doc = pd->document();
   const ObjId connections = object_at(doc, kRoot, "connections");
+  // The device's first save copies in the history it builds on; that is not a save's cost.
+  edit_profile(f, doc, connections, 0);
+  pd->commit();
+  if (!pd->save()) state.SkipWithError("the first save failed");
   const auto size_before = fs::file_size(pd->log_path());
   std::int64_t n = 0;
   for (auto _ : state) {
-    const ObjId profile = object_at(doc, connections, f.ids[static_cast<std::size_t>(n) % f.ids.size()]);
-    (void)doc.put(profile, "host", Value{"moved" + std::to_string(n) + ".example.net"});
-    (void)doc.put(profile, "port", Value{std::int64_t{2200} + n % 100});
-    (void)splice_text_diffed(doc, object_at(doc, profile, "name"), "Server " + std::to_string(n) + " (new)");
-    auto written = pd->commit();
-    if (!written || !*written) state.SkipWithError("the save wrote nothing");
-    ++n;
+    for (std::int64_t i = 0; i < burst; ++i) {
+      edit_profile(f, doc, connections, ++n);
+      pd->commit();
+    }
+    auto written = pd->save();
+    if (!written || *written != static_cast<std::size_t>(burst)) state.SkipWithError("the save wrote nothing");
   }
   const auto added = fs::file_size(pd->log_path()) - size_before;
-  state.counters["log_bytes_per_save"] = static_cast<double>(added) / static_cast<double>(std::max<std::int64_t>(n, 1));
+  state.counters["log_bytes_per_edit"] = static_cast<double>(added) / static_cast<double>(std::max<std::int64_t>(n, 1));
+  state.counters["edits_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SaveOneProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveProfiles)->ArgNames({"flush", "burst"})->Args({0, 1})->Args({1, 1})->Args({1, 10})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -20,8 +20,7 @@ Committer persisted_committer(doc::persist::PersistedDocument& persisted) {
     if (&document != &persisted.document()) {
       return std::unexpected(std::string("the transport's document is not the persisted document"));
     }
-    auto written = persisted.commit();
-    if (!written) return std::unexpected(written.error().message);
+    persisted.commit();
     return {};
   };
 }

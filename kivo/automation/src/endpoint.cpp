@@ -371,19 +371,24 @@ int Endpoint::wake_fd() const { return impl_->requests_wake; }
 
 const std::filesystem::path& Endpoint::socket_path() const { return impl_->path; }
 
-std::size_t Endpoint::serve(const std::function<nlohmann::ordered_json(const Request&)>& handle) {
-  std::size_t served = 0;
+std::size_t Endpoint::serve(const std::function<nlohmann::ordered_json(const Request&)>& handle,
+                            const std::function<void(std::span<nlohmann::ordered_json>)>& settle) {
+  std::vector<Incoming> batch;
+  std::vector<nlohmann::ordered_json> bodies;
   while (auto incoming = impl_->requests.try_recv()) {
-    nlohmann::ordered_json body = handle(incoming->request);
+    bodies.push_back(handle(incoming->request));
+    batch.push_back(std::move(*incoming));
+  }
+  if (settle && !bodies.empty()) settle(bodies);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    if (!incoming->request.id.is_null()) reply["id"] = incoming->request.id;
-    for (auto it = body.begin(); it != body.end(); ++it) reply[it.key()] = std::move(it.value());
-    if (auto sent = impl_->to_endpoint.try_send(Outgoing{incoming->connection, reply_line(reply) + "\n"}); !sent) {
+    if (!batch[i].request.id.is_null()) reply["id"] = batch[i].request.id;
+    for (auto it = bodies[i].begin(); it != bodies[i].end(); ++it) reply[it.key()] = std::move(it.value());
+    if (auto sent = impl_->to_endpoint.try_send(Outgoing{batch[i].connection, reply_line(reply) + "\n"}); !sent) {
       log_error(kTarget, "an automation reply could not be handed back to the endpoint");
     }
-    ++served;
   }
-  return served;
+  return batch.size();
 }
 
 }  // namespace kivo::automation

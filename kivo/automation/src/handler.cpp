@@ -86,6 +86,16 @@ Json RequestHandler::handle(const Request& request) {
       request.command);
 }
 
+void RequestHandler::settle(std::span<Json> replies) {
+  auto saved = host_.save();
+  if (saved) return;
+  for (Json& reply : replies) {
+    const auto committed = reply.find("committed");
+    if (committed == reply.end() || *committed != true) continue;
+    reply = error_reply("commit_failed", "the change was made but could not be saved: " + saved.error());
+  }
+}
+
 void RequestHandler::changed() {
   host_.report_changes();
   host_.request_paint();

@@ -15,10 +15,12 @@ std::expected<std::unique_ptr<WindowEndpoint>, std::string> WindowEndpoint::star
   std::unique_ptr<WindowEndpoint> served(new WindowEndpoint(window, std::move(binding), std::move(*endpoint)));
   WindowEndpoint* self = served.get();
   window.watch_fd(self->endpoint_->wake_fd(), [self] {
-    self->endpoint_->serve([self](const Request& request) {
-      if (self->binding_.on_request) self->binding_.on_request(request.name);
-      return self->handler_.handle(request);
-    });
+    self->endpoint_->serve(
+        [self](const Request& request) {
+          if (self->binding_.on_request) self->binding_.on_request(request.name);
+          return self->handler_.handle(request);
+        },
+        [self](std::span<nlohmann::ordered_json> replies) { self->handler_.settle(replies); });
   });
   return served;
 }

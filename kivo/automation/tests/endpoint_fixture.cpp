@@ -29,10 +29,12 @@ void EndpointTest::SetUp() {
 void EndpointTest::pump(std::chrono::milliseconds wait) {
   pollfd pfd{endpoint_->wake_fd(), POLLIN, 0};
   if (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
-    endpoint_->serve([this](const Request& request) {
-      observed_.push_back(request.name);
-      return handler_.handle(request);
-    });
+    endpoint_->serve(
+        [this](const Request& request) {
+          observed_.push_back(request.name);
+          return handler_.handle(request);
+        },
+        [this](std::span<nlohmann::ordered_json> replies) { handler_.settle(replies); });
   }
   if (ui_host_.paint_requested()) ui_host_.paint_now();
 }

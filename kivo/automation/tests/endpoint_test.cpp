@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "endpoint_fixture.h"
 
 namespace kivo::automation::test {
@@ -109,6 +111,38 @@ TEST_F(EndpointTest, DispatchedEditIsCommittedReportedAndJournalledBeforeTheRepl
   }
   EXPECT_EQ(document_.heads(), heads);
   EXPECT_EQ(call({{"command", "journal"}})["last_sequence"], 1);
+}
+
+TEST_F(EndpointTest, EditsAreSavedOnceForEachBatchBeforeAnyReplyAndAFailedSaveIsNoSuccess) {
+  int saves = 0;
+  std::optional<std::string> failure;
+  ui_host_.set_save([&]() -> std::expected<void, std::string> {
+    ++saves;
+    if (failure) return std::unexpected(*failure);
+    return {};
+  });
+  // Two callers' edits waiting together are saved once, before either hears back.
+  Client first = connect();
+  Client second = connect();
+  ASSERT_TRUE(first.send_raw(R"({"id":1,"command":"dispatch","type":"test.edit","payload":{"SetName":"A"}})" "\n"));
+  ASSERT_TRUE(second.send_raw(R"({"id":2,"command":"dispatch","type":"test.edit","payload":{"SetName":"B"}})" "\n"));
+  std::this_thread::sleep_for(300ms);  // both lines reach the endpoint's queue
+  pump();
+  for (Client* client : {&first, &second}) {
+    auto reply = next_reply(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], true) << *reply;
+  }
+  EXPECT_EQ(saves, 1);
+
+  // The disk refuses: the edit is in the document, but its caller is not told it is kept.
+  failure = "no space left on device";
+  const json refused = call({{"command", "dispatch"}, {"type", "test.edit"}, {"payload", {{"SetName", "C"}}}});
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_EQ(refused["code"], "commit_failed");
+  EXPECT_EQ(refused["error"], "the change was made but could not be saved: no space left on device");
+  // A request that changed nothing is answered as usual.
+  EXPECT_EQ(call({{"command", "journal"}})["ok"], true);
 }
 
 TEST_F(EndpointTest, InvokeRoutesByTheDeclaredClassAndRefusesWhatCannotRun) {

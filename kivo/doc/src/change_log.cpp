@@ -10,22 +10,36 @@ namespace kivo::doc {
 namespace {
 
 constexpr std::uint8_t kMagic[kLogHeaderBytes] = {'K', 'I', 'V', 'O', 'D', 'O', 'C', 0x01};
+// No change encoding starts with 0xFF (its first byte is the format version).
+constexpr std::uint8_t kSealTag[5] = {0xFF, 'S', 'E', 'A', 'L'};
+constexpr std::size_t kSealBytes = sizeof kSealTag + 16;
 
-}  // namespace
-
-std::vector<std::uint8_t> log_file_header() { return {std::begin(kMagic), std::end(kMagic)}; }
-
-std::vector<std::uint8_t> log_record(const Change& change) {
-  const auto payload = change.bytes();
+std::vector<std::uint8_t> framed(std::span<const std::uint8_t> payload, const ChangeHash& hash) {
   // Nothing could read a larger record back; no edit comes near it.
   if (payload.size() > kMaxLogRecordBytes) kivo::fatal("a change is too large for the change log");
   const auto size = static_cast<std::uint32_t>(payload.size());
   std::vector<std::uint8_t> out;
   out.reserve(kLogRecordHeaderBytes + payload.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-  out.insert(out.end(), change.hash().bytes.begin(), change.hash().bytes.begin() + 8);
+  out.insert(out.end(), hash.bytes.begin(), hash.bytes.begin() + 8);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+bool is_seal(std::span<const std::uint8_t> payload) {
+  return payload.size() == kSealBytes && std::memcmp(payload.data(), kSealTag, sizeof kSealTag) == 0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> log_file_header() { return {std::begin(kMagic), std::end(kMagic)}; }
+
+std::vector<std::uint8_t> log_record(const Change& change) { return framed(change.bytes(), change.hash()); }
+
+std::vector<std::uint8_t> log_seal_record(const ActorId& actor) {
+  std::vector<std::uint8_t> payload(std::begin(kSealTag), std::end(kSealTag));
+  payload.insert(payload.end(), actor.bytes.begin(), actor.bytes.end());
+  return framed(payload, detail::sha256(payload));
 }
 
 LogScan scan_log(std::span<const std::uint8_t> bytes, bool at_file_start) {
@@ -75,8 +89,9 @@ LogScan scan_log(std::span<const std::uint8_t> bytes, bool at_file_start) {
       scan.problem = "a record fails its checksum";
       return scan;
     }
-    auto body = detail::decode_change(payload, hash);
-    if (body) {
+    if (is_seal(payload)) {
+      scan.sealed = true;
+    } else if (auto body = detail::decode_change(payload, hash)) {
       scan.changes.emplace_back(std::make_shared<const detail::ChangeBody>(std::move(*body)));
     } else {
       scan.skipped.push_back(body.error());

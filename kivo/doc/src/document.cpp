@@ -233,7 +233,9 @@ std::optional<Change> Document::commit() {
   actors_[actor_] = ActorState{body.seq, max_op_};
   heads_.clear();
   heads_.insert(body.hash);
-  return Change(std::make_shared<const detail::ChangeBody>(std::move(body)));
+  Change change(std::make_shared<const detail::ChangeBody>(std::move(body)));
+  history_.push_back(change);
+  return change;
 }
 
 // --- Applying ops -----------------------------------------------------------------------------
@@ -424,6 +426,7 @@ std::expected<void, Error> Document::try_apply(const Change& change) {
   actors_[body.actor] = ActorState{body.seq, last};
   for (const ChangeHash& dep : body.deps) heads_.erase(dep);
   heads_.insert(body.hash);
+  history_.push_back(change);
   return {};
 }
 
@@ -461,6 +464,99 @@ std::expected<ApplyResult, Error> Document::apply_changes(std::span<const Change
         if (it != held_.end() && --it->second.missing == 0) ready.push_back(dependent);
       }
       waiting_.erase(w);
+    }
+  }
+  return result;
+}
+
+// --- Replaying lost history ------------------------------------------------------------------
+
+std::expected<ReplayResult, Error> Document::replay_as_local(std::span<const Change> changes) {
+  if (!pending_.empty()) return fail("document has uncommitted local changes");
+  ReplayResult result;
+  // An object or character the replay made anew, under the id the replayed op gave it.
+  std::unordered_map<OpId, OpId> moved;
+  auto now = [&](const OpId& id) {
+    auto it = moved.find(id);
+    return it == moved.end() ? id : it->second;
+  };
+  auto text_elems = [&](const ObjId& obj) -> const std::vector<Elem>* {
+    auto it = objects_.find(obj);
+    if (it == objects_.end()) return nullptr;
+    const auto* text = std::get_if<TextObject>(&it->second);
+    return text == nullptr ? nullptr : &text->elems;
+  };
+
+  for (const Change& change : changes) {
+    const detail::ChangeBody& body = change.body();
+    std::uint64_t counter = body.start_op;
+    for (const Op& op : body.ops) {
+      const OpId id{counter, body.actor};
+      counter += op.width();
+      const ObjId obj{now(op.obj.op)};
+      bool placed = false;
+      switch (op.kind) {
+        case OpKind::Put:
+          placed = put(obj, op.key, op.value).has_value();
+          break;
+        case OpKind::MakeMap:
+        case OpKind::MakeText:
+          if (auto made = put_object(obj, op.key, op.kind == OpKind::MakeMap ? ObjType::Map : ObjType::Text)) {
+            moved[id] = made->op;
+            placed = true;
+          }
+          break;
+        case OpKind::DeleteKey:
+          placed = delete_key(obj, op.key).has_value();
+          break;
+        case OpKind::Insert: {
+          const auto* elems = text_elems(obj);
+          if (elems == nullptr) break;
+          Op insert;
+          insert.kind = OpKind::Insert;
+          insert.obj = obj;
+          insert.chars = op.chars;
+          if (op.ref.counter != 0) {
+            const OpId anchor = now(op.ref);
+            // A character that is gone for good leaves no place: the text goes at the end.
+            insert.ref = find_elem(*elems, anchor, 0) ? anchor : (elems->empty() ? OpId{} : elems->back().id);
+          }
+          const std::uint64_t first = max_op_ + 1;
+          record(std::move(insert));
+          for (std::uint64_t k = 0; k < op.chars.size(); ++k) {
+            moved[OpId{id.counter + k, id.actor}] = OpId{first + k, actor_};
+          }
+          placed = true;
+          break;
+        }
+        case OpKind::Remove: {
+          const auto* elems = text_elems(obj);
+          if (elems == nullptr) break;
+          Op remove;
+          remove.kind = OpKind::Remove;
+          remove.obj = obj;
+          std::size_t hint = 0;
+          for (const ElemRun& r : op.runs) {
+            for (std::uint64_t k = 0; k < r.len; ++k) {
+              const OpId target = now(OpId{r.first.counter + k, r.first.actor});
+              auto at = find_elem(*elems, target, hint);
+              if (!at || (*elems)[*at].deleted) continue;
+              hint = *at + 1;
+              auto& runs = remove.runs;
+              if (!runs.empty() && runs.back().first.actor == target.actor &&
+                  runs.back().first.counter + runs.back().len == target.counter) {
+                ++runs.back().len;
+              } else {
+                runs.push_back(ElemRun{target, 1});
+              }
+            }
+          }
+          if (!remove.runs.empty()) record(std::move(remove));
+          placed = true;
+          break;
+        }
+      }
+      ++(placed ? result.ops : result.dropped);
     }
   }
   return result;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -90,6 +91,7 @@ struct FileRead {
   LogTail tail = LogTail::End;
   std::string problem;
   int read_error = 0;  // errno of a failed read: the file may be intact past `end`
+  bool sealed = false;
 };
 
 // Reads whole records from `offset` up to `size`, a chunk at a time. A declared record length is
@@ -117,6 +119,7 @@ FileRead read_records(int fd, off_t offset, off_t size) {
     LogScan scan = scan_log(buf, r.end == 0);
     std::move(scan.changes.begin(), scan.changes.end(), std::back_inserter(r.changes));
     std::move(scan.skipped.begin(), scan.skipped.end(), std::back_inserter(r.skipped));
+    r.sealed = r.sealed || scan.sealed;
     r.end += static_cast<off_t>(scan.consumed);
     if (scan.tail == LogTail::End) {
       need = 0;
@@ -174,20 +177,25 @@ std::expected<void, int> write_actor_file(const fs::path& dir, const ActorId& ac
   return {};
 }
 
+struct DeviceActor {
+  ActorId actor;
+  bool made_now = false;  // this call created it: the device has never written under it
+};
+
 // The device's actor id, made on first use; two processes starting at once agree on one.
-std::expected<ActorId, Error> device_actor(const fs::path& dir) {
+std::expected<DeviceActor, Error> device_actor(const fs::path& dir) {
   const fs::path path = dir / kActorFile;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int err = 0;
     auto existing = read_actor_file(path, err);
-    if (existing) return *existing;
+    if (existing) return DeviceActor{*existing, false};
     if (err != 0 && err != ENOENT) return fail("could not read " + path.string() + ": " + errno_text(err));
     const bool replace = err == 0;
     if (replace) kivo::log_warn(kTarget, path.string() + " does not hold an actor id; writing a new one");
 
     const ActorId actor = ActorId::random();
     auto placed = write_actor_file(dir, actor, replace);
-    if (placed) return actor;
+    if (placed) return DeviceActor{actor, true};
     if (placed.error() != EEXIST) return fail("could not write " + path.string() + ": " + errno_text(placed.error()));
     // Another process made it first: use theirs.
   }
@@ -207,6 +215,45 @@ std::expected<UniqueFd, Error> open_locked_log(const fs::path& path, bool& busy)
     return fail("could not lock the change log " + path.string() + ": " + errno_text(errno));
   }
   return fd;
+}
+
+// log-mark: "<actor> <bytes, 20 digits>\n", one fixed-size write at the file's start, so it
+// never tears across a sector.
+constexpr std::string_view kMarkFile = "log-mark";
+constexpr std::size_t kMarkBytes = 32 + 1 + 20 + 1;
+
+struct Mark {
+  enum class State { Missing, Damaged, Read } state = State::Missing;
+  ActorId actor;
+  off_t size = 0;
+};
+
+std::string mark_text(const ActorId& actor, off_t size) {
+  std::string digits = std::to_string(size);
+  return actor.to_string() + " " + std::string(20 - digits.size(), '0') + digits + "\n";
+}
+
+std::expected<Mark, Error> read_mark(int fd, const fs::path& path) {
+  char buf[kMarkBytes + 1];
+  const ssize_t n = pread_full(fd, reinterpret_cast<std::uint8_t*>(buf), sizeof buf, 0);
+  if (n < 0) return fail("could not read " + path.string() + ": " + errno_text(errno));
+  Mark mark;
+  if (n == 0) return mark;
+  mark.state = Mark::State::Damaged;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  if (text.size() != kMarkBytes || text[32] != ' ' || text.back() != '\n') return mark;
+  auto actor = ActorId::parse(text.substr(0, 32));
+  const std::string_view digits = text.substr(33, 20);
+  if (!actor || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return mark;
+  off_t size = 0;
+  for (char c : digits) {
+    if (size > (std::numeric_limits<off_t>::max() - 9) / 10) return mark;
+    size = size * 10 + (c - '0');
+  }
+  mark.state = Mark::State::Read;
+  mark.actor = *actor;
+  mark.size = size;
+  return mark;
 }
 
 }  // namespace
@@ -256,22 +303,51 @@ std::expected<PersistedDocument, Error> open(const Location& location, Options o
   }
 
   std::vector<Change> changes;
-  if (auto ok = pd.open_own_log(changes); !ok) return std::unexpected(ok.error());
-  const std::size_t own_count = changes.size();
+  std::string lost;
+  if (auto ok = pd.open_own_log(changes, lost); !ok) return std::unexpected(ok.error());
+  const std::vector<Change> own(changes);
   pd.read_other_logs(changes);
 
   auto applied = pd.doc_.apply_changes(changes);
   if (!applied) kivo::fatal("a freshly opened document has uncommitted edits");
   for (const Error& e : applied->refused) kivo::log_warn(kTarget, "change refused: " + e.message);
 
-  // Continuing an actor whose history did not load whole would reuse its sequence numbers and
-  // op counters for different changes; a fresh actor keeps every op id unique.
-  const bool own_whole = std::all_of(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(own_count),
-                                     [&](const Change& c) { return pd.doc_.has_change(c.hash()); });
-  if (!own_whole) {
-    kivo::log_warn(kTarget, "some changes in " + pd.log_path_.string() +
-                                " cannot be applied yet; continuing with a new log so that they stay intact");
+  const ActorId actor = pd.doc_.actor();
+  std::uint64_t own_seq = 0;
+  for (const Change& c : own) {
+    if (c.actor() == actor) own_seq = std::max(own_seq, c.seq());
+  }
+  // Copies of this actor's changes that its own log lacks: the log lost its end after other
+  // devices had built on it.
+  if (lost.empty() && std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(own.size()), changes.end(),
+                                  [&](const Change& c) { return c.actor() == actor && c.seq() > own_seq; })) {
+    lost = "other logs hold later changes of its actor";
+  }
+  // This device's own edits that cannot apply: what they build on is in no log of the folder
+  // (a log written before logs carried their dependencies, or numbers used twice).
+  std::vector<Change> stranded;
+  for (const Change& c : own) {
+    if (c.actor() == actor && !pd.doc_.has_change(c.hash())) stranded.push_back(c);
+  }
+  if (!stranded.empty() && lost.empty()) lost = "some of its changes cannot be applied";
+
+  const fs::path old_log = pd.log_path_;
+  if (!lost.empty()) {
     if (auto ok = pd.use_actor(ActorId::random()); !ok) return std::unexpected(ok.error());
+    kivo::log_warn(kTarget, "change log " + old_log.string() + ": " + lost +
+                                "; this device continues as actor " + pd.doc_.actor().to_string() +
+                                " so that no change number is used twice");
+  }
+  if (!stranded.empty()) {
+    auto replayed = pd.doc_.replay_as_local(stranded);
+    if (!replayed) kivo::fatal("a freshly opened document has uncommitted edits");
+    pd.commit();
+    std::string what = std::to_string(stranded.size()) + " change(s) of this device build on changes that no log in " +
+                       location.folder.string() + " holds; their edits were made again as a new change";
+    if (replayed->dropped > 0) what += " (" + std::to_string(replayed->dropped) + " edit(s) had no place left)";
+    what += "; the originals stay in " + old_log.string() + " and apply as well should what they build on come back";
+    kivo::log_warn(kTarget, what);
+    if (auto saved = pd.save(); !saved) return std::unexpected(saved.error());
   }
   return pd;
 }
@@ -283,16 +359,29 @@ PersistedDocument::PersistedDocument(PersistedDocument&&) noexcept = default;
 PersistedDocument& PersistedDocument::operator=(PersistedDocument&&) noexcept = default;
 
 PersistedDocument::~PersistedDocument() {
-  // A change whose append failed earlier gets one last chance; say so if it is lost.
-  if (log_fd_.valid() && !unwritten_.empty()) {
-    if (auto written = flush(); !written) {
+  if (!log_fd_.valid()) return;  // moved from
+  if (doc_.pending_ops() > 0) commit();
+  // A change whose save failed earlier gets one last chance; say so if it is lost.
+  if (has_unsaved()) {
+    if (auto saved = save(); !saved) {
       kivo::log_error(kTarget, std::to_string(unwritten_.size()) + " saved change(s) never reached the disk: " +
-                                   written.error().message);
+                                   saved.error().message);
     }
   }
 }
 
-// Switches to a new, empty log of a fresh actor.
+void PersistedDocument::adopt_device_actor(const ActorId& leaving, const ActorId& next) {
+  int err = 0;
+  if (read_actor_file(location_.device_dir / kActorFile, err) != leaving) return;
+  if (auto written = write_actor_file(location_.device_dir, next, /*replace=*/true); !written) {
+    kivo::log_warn(kTarget, "could not record the new actor id of this device: " + errno_text(written.error()));
+    writes_mark_ = false;
+    return;
+  }
+  writes_mark_ = mark_fd_.valid();
+  marked_size_ = 0;
+}
+
 std::expected<void, Error> PersistedDocument::use_actor(const ActorId& actor) {
   bool busy = false;
   const fs::path path = location_.folder / log_name_for(actor);
@@ -304,32 +393,51 @@ std::expected<void, Error> PersistedDocument::use_actor(const ActorId& actor) {
   }
   const ActorId leaving = doc_.actor();
   if (auto ok = doc_.set_actor(actor); !ok) return ok;
-  // Leaving the device's actor for good: the next start must not take it up again.
-  int err = 0;
-  if (read_actor_file(location_.device_dir / kActorFile, err) == leaving) {
-    if (auto written = write_actor_file(location_.device_dir, actor, /*replace=*/true); !written) {
-      kivo::log_warn(kTarget, "could not record the new actor id of this device: " + errno_text(written.error()));
+  // Leaving this log for good: sealed, so that no start of this device ever takes it up again,
+  // even one that finds an older copy of the device's folder.
+  if (log_fd_.valid() && !log_damaged_) {
+    const auto seal = log_seal_record(leaving);
+    if (!write_all(log_fd_.get(), seal.data(), seal.size()) || (options_.flush && ::fdatasync(log_fd_.get()) != 0)) {
+      kivo::log_warn(kTarget, "could not seal the change log " + log_path_.string() + ": " + errno_text(errno));
     }
   }
+  const bool was_device_log = writes_mark_;
+  writes_mark_ = false;
+  if (was_device_log) adopt_device_actor(leaving, actor);
   log_fd_ = std::move(*fd);
   log_path_ = path;
   log_name_ = log_name_for(actor);
   log_size_ = static_cast<off_t>(header.size());
   log_damaged_ = false;
+  unflushed_ = false;
+  // The new log starts empty: its first commit copies in everything the change builds on.
+  in_log_.clear();
+  logged_history_ = 0;
   return {};
 }
 
-std::expected<void, Error> PersistedDocument::open_own_log(std::vector<Change>& own_changes) {
+std::expected<void, Error> PersistedDocument::open_own_log(std::vector<Change>& own_changes, std::string& lost) {
   auto device = device_actor(location_.device_dir);
   if (!device) return std::unexpected(device.error());
-  ActorId actor = *device;
+  const fs::path mark_path = location_.device_dir / kMarkFile;
+  mark_fd_.reset(::open(mark_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!mark_fd_.valid()) return fail("could not open " + mark_path.string() + ": " + errno_text(errno));
+  auto mark = read_mark(mark_fd_.get(), mark_path);
+  if (!mark) return std::unexpected(mark.error());
+
+  ActorId actor = device->actor;
+  bool device_log = true;
+  bool adopt = false;  // the device's log was unusable: the actor chosen instead becomes the device's
   for (;;) {
     const fs::path path = location_.folder / log_name_for(actor);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
     bool busy = false;
     auto fd = open_locked_log(path, busy);
     if (!fd && busy) {
       // Another process of this device is running on this folder: never share its log.
       actor = ActorId::random();
+      device_log = false;
       kivo::log_info(kTarget, path.string() + " is in use by another process; continuing as actor " + actor.to_string());
       continue;
     }
@@ -343,15 +451,19 @@ std::expected<void, Error> PersistedDocument::open_own_log(std::vector<Change>& 
     if (r.tail == LogTail::NotALog) {
       // Leave the file as it is for whoever wants to look at it.
       kivo::log_warn(kTarget, "ignoring " + path.string() + ": " + r.problem + "; continuing as a new actor");
+      adopt = adopt || device_log;
+      device_log = false;
       actor = ActorId::random();
       continue;
     }
     for (const Error& e : r.skipped) kivo::log_warn(kTarget, path.string() + ": skipped a record: " + e.message);
+
+    std::string damage;
     if (r.end < st.st_size) {
       // Nobody else writes this log (we hold its lock), so what follows the last intact record is
       // a torn or damaged write; cut it off so that new records follow intact ones.
-      kivo::log_warn(kTarget, "change log " + path.string() + " is damaged at byte " + std::to_string(r.end) + " (" +
-                                  (r.problem.empty() ? std::string("cut short") : r.problem) + "); cutting it off there");
+      damage = "damaged at byte " + std::to_string(r.end) + " (" +
+               (r.problem.empty() ? std::string("cut short") : r.problem) + ") and cut off there";
       if (::ftruncate(fd->get(), r.end) != 0) {
         return fail("could not repair the change log " + path.string() + ": " + errno_text(errno));
       }
@@ -363,30 +475,79 @@ std::expected<void, Error> PersistedDocument::open_own_log(std::vector<Change>& 
       }
       r.end = static_cast<off_t>(header.size());
     }
+
+    if (r.sealed) {
+      lost = "it was closed for good when this device left it";
+    } else if (device_log) {
+      const bool marked = mark->state == Mark::State::Read && mark->actor == actor;
+      if (marked && r.end < mark->size) {
+        lost = "it holds " + std::to_string(r.end) + " of the " + std::to_string(mark->size) +
+               " bytes this device wrote to it";
+        if (!damage.empty()) lost += "; it was " + damage;
+      } else if (mark->state == Mark::State::Damaged) {
+        lost = "the record of how much this device wrote to it (" + mark_path.string() + ") is damaged";
+      } else if (!marked && !existed && !device->made_now) {
+        lost = "it is missing";
+      } else if (!marked && !damage.empty()) {
+        lost = "it was " + damage;
+      }
+    }
+    // A record that was whole once may already be on other devices, and so may one this build
+    // cannot read.
+    if (lost.empty() && (r.tail == LogTail::Corrupt || !r.skipped.empty())) {
+      lost = damage.empty() ? "it holds a record this build cannot read" : "it was " + damage;
+    }
+    if (lost.empty() && !damage.empty()) kivo::log_warn(kTarget, "change log " + path.string() + " was " + damage);
+
     if (auto ok = doc_.set_actor(actor); !ok) return ok;
     log_fd_ = std::move(*fd);
     log_path_ = path;
     log_name_ = log_name_for(actor);
     log_size_ = r.end;
+    for (const Change& c : r.changes) in_log_.insert(c.hash());
     own_changes = std::move(r.changes);
-    if (!r.skipped.empty()) {
-      // Keep the actor's history consistent: a change we cannot read may still be someone's dependency.
-      own_changes.clear();
-      return use_actor(ActorId::random());
-    }
-    if (r.tail == LogTail::Corrupt) {
-      // A record that was once whole may already be on other devices: continuing this actor
-      // would give its sequence number to a different change, which they would refuse.
-      return use_actor(ActorId::random());
-    }
+    writes_mark_ = device_log || adopt;
+    if (adopt) adopt_device_actor(device->actor, actor);
+    if (writes_mark_ && mark->state == Mark::State::Read && mark->actor == actor) marked_size_ = mark->size;
     return {};
   }
 }
 
-std::expected<std::size_t, Error> PersistedDocument::flush() {
+void PersistedDocument::queue_unlogged() {
+  const auto& history = doc_.history();
+  for (; logged_history_ < history.size(); ++logged_history_) {
+    const Change& change = history[logged_history_];
+    if (in_log_.insert(change.hash()).second) unwritten_.push_back(log_record(change));
+  }
+}
+
+bool PersistedDocument::commit() {
+  if (!doc_.commit()) return false;
+  // The new change is the last of the history, after everything it builds on.
+  queue_unlogged();
+  return true;
+}
+
+std::expected<std::size_t, Error> PersistedDocument::save() {
+  if (unwritten_.empty() && !unflushed_) return 0;
   if (log_damaged_ && !unwritten_.empty()) {
     return std::unexpected(Error{"the change log " + log_path_.string() + " ends in a partial record; not appending"});
   }
+  // The mark goes first: once a record can be read by another device, the device must know at
+  // its next start that it wrote it.
+  off_t total = log_size_;
+  for (const auto& record : unwritten_) total += static_cast<off_t>(record.size());
+  if (writes_mark_ && total > marked_size_) {
+    const std::string text = mark_text(doc_.actor(), total);
+    const ssize_t n = ::pwrite(mark_fd_.get(), text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size()) || (options_.flush && ::fdatasync(mark_fd_.get()) != 0)) {
+      return std::unexpected(Error{"could not record the size of the change log in " +
+                                   (location_.device_dir / kMarkFile).string() + ": " +
+                                   errno_text(n < 0 ? errno : EIO)});
+    }
+    marked_size_ = total;
+  }
+
   std::size_t written = 0;
   std::optional<Error> error;
   for (const auto& record : unwritten_) {
@@ -406,19 +567,16 @@ std::expected<std::size_t, Error> PersistedDocument::flush() {
     ++written;
   }
   unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(written));
-  if (!error && written > 0 && options_.sync_each_commit && ::fdatasync(log_fd_.get()) != 0) {
-    error = Error{"could not flush the change log " + log_path_.string() + " to disk: " + errno_text(errno)};
+  if (written > 0) unflushed_ = true;
+  if (!error && unflushed_) {
+    if (options_.flush && ::fdatasync(log_fd_.get()) != 0) {
+      error = Error{"could not flush the change log " + log_path_.string() + " to disk: " + errno_text(errno)};
+    } else {
+      unflushed_ = false;
+    }
   }
   if (error) return std::unexpected(*error);
   return written;
-}
-
-std::expected<bool, Error> PersistedDocument::commit() {
-  auto change = doc_.commit();
-  if (change) unwritten_.push_back(log_record(*change));
-  auto written = flush();
-  if (!written) return std::unexpected(written.error());
-  return *written > 0;
 }
 
 bool PersistedDocument::refresh() {
@@ -427,8 +585,9 @@ bool PersistedDocument::refresh() {
     while (::read(watch_fd_.get(), buf, sizeof buf) > 0) {
     }
   }
-  if (doc_.pending_ops() > 0 || !unwritten_.empty()) {
-    if (auto ok = commit(); !ok) kivo::log_warn(kTarget, ok.error().message);
+  if (doc_.pending_ops() > 0) commit();
+  if (has_unsaved()) {
+    if (auto ok = save(); !ok) kivo::log_warn(kTarget, ok.error().message);
   }
   std::vector<Change> changes;
   read_other_logs(changes);

@@ -48,9 +48,9 @@ std::vector<std::string> root_keys(const PersistedDocument& pd) { return *pd.doc
 
 void put_and_commit(PersistedDocument& pd, const std::string& key, const std::string& value = "v") {
   ASSERT_TRUE(pd.document().put(kRoot, key, Value{value}).has_value());
-  auto written = pd.commit();
-  ASSERT_TRUE(written.has_value()) << written.error().message;
-  EXPECT_TRUE(*written);
+  EXPECT_TRUE(pd.commit());
+  auto saved = pd.save();
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
 }
 
 class Persist : public ::testing::Test {
@@ -69,6 +69,12 @@ class Persist : public ::testing::Test {
     return std::move(*pd);
   }
 
+  // Closes `pd` before opening its device again, as a restarted program would.
+  void reopen(PersistedDocument& pd, const Location& location) {
+    { PersistedDocument closing = std::move(pd); }
+    pd = open_ok(location);
+  }
+
   doc::testing::TempDir tmp_;
 };
 
@@ -79,27 +85,32 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST_F(Persist, ReopeningRestoresTheDocumentUnderTheSameActor) {
-  for (bool sync_each_commit : {false, true}) {
-    SCOPED_TRACE(sync_each_commit ? "fdatasync" : "write only");
-    const std::string name = sync_each_commit ? "synced" : "plain";
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "fdatasync" : "write only");
+    const std::string name = flush ? "synced" : "plain";
     const Location location = device(name, name + "-folder");
     std::string saved;
     fs::path log;
     {
-      PersistedDocument pd = open_ok(location, Options{sync_each_commit});
+      PersistedDocument pd = open_ok(location, Options{flush});
       Document& doc = pd.document();
       const ObjId profile = *doc.put_object(kRoot, "profile", ObjType::Map);
       const ObjId name = *doc.put_object(profile, "name", ObjType::Text);
       ASSERT_TRUE(splice_text_diffed(doc, name, "Build server").has_value());
       ASSERT_TRUE(doc.put(profile, "port", Value{std::int64_t{22}}).has_value());
-      EXPECT_EQ(pd.commit().value(), true);
-      EXPECT_EQ(pd.commit().value(), false) << "a commit without edits wrote something";
+      EXPECT_TRUE(pd.commit());
+      EXPECT_FALSE(pd.commit()) << "a commit without edits made a change";
       ASSERT_TRUE(splice_text_diffed(doc, name, "Build server 2").has_value());
-      EXPECT_EQ(pd.commit().value(), true);
+      EXPECT_TRUE(pd.commit());
+      EXPECT_EQ(fs::file_size(pd.log_path()), kLogHeaderBytes) << "a commit wrote before the save";
+      EXPECT_TRUE(pd.has_unsaved());
+      EXPECT_EQ(pd.save().value(), 2u);
+      EXPECT_FALSE(pd.has_unsaved());
+      EXPECT_EQ(pd.save().value(), 0u);
       saved = dump(doc);
       log = pd.log_path();
     }
-    PersistedDocument again = open_ok(location, Options{sync_each_commit});
+    PersistedDocument again = open_ok(location, Options{flush});
     EXPECT_EQ(dump(again.document()), saved);
     EXPECT_EQ(again.log_path(), log);
     EXPECT_EQ(mode_of(log), 0600u);
@@ -126,16 +137,15 @@ TEST_F(Persist, DamagedTailIsCutOffWithOneWarningAndTheLogStaysAppendable) {
     const char* name;
     std::function<void(Bytes& file, std::size_t last)> damage;
     std::vector<std::string> kept;
-    // A record that was whole once (it fails its checksum or its length limit) may already be
-    // on other devices, so the device continues as a new actor in a new log; a record cut
-    // short never left the device, so the log goes on.
+    // A record the device wrote may already be on other devices, so when one is lost the
+    // device continues as a new actor in a new log; bytes it never wrote are only cut off.
     bool new_actor;
   };
   const std::vector<Case> cases = {
-      {"cut inside the last record", [](Bytes& f, std::size_t last) { f.resize(last + 20); }, {"k1", "k2"}, false},
-      {"cut inside the last record header", [](Bytes& f, std::size_t last) { f.resize(last + 5); }, {"k1", "k2"}, false},
+      {"cut inside the last record", [](Bytes& f, std::size_t last) { f.resize(last + 20); }, {"k1", "k2"}, true},
+      {"cut inside the last record header", [](Bytes& f, std::size_t last) { f.resize(last + 5); }, {"k1", "k2"}, true},
       {"bit flip in the last payload", [](Bytes& f, std::size_t) { f.back() ^= 0x40; }, {"k1", "k2"}, true},
-      {"length grown past the file", [](Bytes& f, std::size_t last) { f[last + 1] ^= 0x01; }, {"k1", "k2"}, false},
+      {"length grown past the file", [](Bytes& f, std::size_t last) { f[last + 1] ^= 0x01; }, {"k1", "k2"}, true},
       {"length over the limit", [](Bytes& f, std::size_t last) { f[last + 3] = 0xff; }, {"k1", "k2"}, true},
       {"bit flip in the first record", [](Bytes& f, std::size_t) { f[kLogHeaderBytes + 20] ^= 0x04; }, {}, true},
       {"garbage appended", [](Bytes& f, std::size_t) { f.insert(f.end(), {'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'}); },
@@ -299,36 +309,195 @@ TEST_F(Persist, SecondProcessOfOneDeviceWritesItsOwnLog) {
   EXPECT_EQ(open_ok(device("a")).log_path(), device_log);
 }
 
-TEST_F(Persist, OwnChangesWaitingForAMissingLogAreNotContinued) {
-  const fs::path b_log_copy = tmp_.path() / "b-log";
-  fs::path a_log, b_log;
+TEST_F(Persist, OwnLogHoldsEverythingItsChangesBuildOn) {
+  fs::path a_log;
   {
     PersistedDocument a = open_ok(device("a"));
     PersistedDocument b = open_ok(device("b"));
     put_and_commit(b, "from-b");
     ASSERT_TRUE(a.refresh());
-    put_and_commit(a, "from-a");  // depends on b's change
+    put_and_commit(a, "from-a");  // builds on b's change: a's log takes a copy first
+    put_and_commit(a, "from-a-2");  // nothing new to copy
     a_log = a.log_path();
-    b_log = b.log_path();
+    fs::remove(b.log_path());
   }
-  fs::rename(b_log, b_log_copy);
-  // Reopened without b's log, a's own change cannot apply yet: continuing its actor would
-  // write a second, different change under the same sequence number.
+  // b's log is gone (never synced, or lost): a's own log still reads whole on its own.
+  const Bytes file = read_file(a_log);
+  EXPECT_EQ(scan_log(file, true).changes.size(), 3u);
   ::testing::internal::CaptureStderr();
   PersistedDocument a = open_ok(device("a"));
   const std::string warnings = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_warnings(warnings), 1) << warnings;
-  EXPECT_NE(a.log_path(), a_log);
-  EXPECT_TRUE(root_keys(a).empty());
-  put_and_commit(a, "meanwhile");
-  // b's log comes back (the sync tool caught up): everything applies.
-  fs::rename(b_log_copy, b_log);
-  EXPECT_TRUE(a.refresh());
-  EXPECT_EQ(root_keys(a), (std::vector<std::string>{"from-a", "from-b", "meanwhile"}));
+  EXPECT_EQ(count_warnings(warnings), 0) << warnings;
+  EXPECT_EQ(a.log_path(), a_log);
+  EXPECT_EQ(root_keys(a), (std::vector<std::string>{"from-a", "from-a-2", "from-b"}));
   EXPECT_EQ(a.document().held_changes(), 0u);
 }
 
-TEST_F(Persist, FailedAppendIsWrittenByTheNextCommit) {
+// A change log as builds before this one wrote it: only the actor's own changes, whatever
+// they build on.
+void write_bare_log(const fs::path& path, const std::vector<Change>& changes) {
+  Bytes file = log_file_header();
+  for (const Change& c : changes) {
+    const Bytes record = log_record(c);
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  write_file(path, file);
+}
+
+TEST_F(Persist, OwnChangesBuiltOnALostChangeAreMadeAgain) {
+  // Device b's log holds b's edits, which build on a change of a that no log holds any more.
+  Document a(doc::testing::actor_of(0xa0));
+  ASSERT_TRUE(a.put(kRoot, "from-a", Value{std::string("a")}).has_value());
+  const ObjId made_by_a = *a.put_object(kRoot, "group", ObjType::Map);
+  const Change lost = *a.commit();
+  Document b(doc::testing::actor_of(0xb0));
+  ASSERT_TRUE(b.apply_changes({{lost}}).has_value());
+  ASSERT_TRUE(b.put(kRoot, "from-b", Value{std::string("b")}).has_value());
+  const ObjId name = *b.put_object(kRoot, "name", ObjType::Text);
+  ASSERT_TRUE(splice_text_diffed(b, name, "Office NAS").has_value());
+  const Change b1 = *b.commit();
+  ASSERT_TRUE(splice_text_diffed(b, name, "Office NAS 2").has_value());
+  ASSERT_TRUE(b.put(made_by_a, "member", Value{true}).has_value());  // its map is lost: no place
+  const Change b2 = *b.commit();
+  const Location location = device("b");
+  fs::create_directories(location.device_dir);
+  fs::create_directories(location.folder);
+  write_file(location.device_dir / "actor", [&] {
+    const std::string text = b.actor().to_string() + "\n";
+    return Bytes(text.begin(), text.end());
+  }());
+  const fs::path b_log = location.folder / (b.actor().to_string() + ".changes");
+  write_bare_log(b_log, {b1, b2});
+
+  ::testing::internal::CaptureStderr();
+  fs::path continued;
+  {
+    PersistedDocument pd = open_ok(location);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_warnings(warnings), 2) << warnings;  // the actor moves on; the edits are made again
+    EXPECT_NE(warnings.find("2 change(s) of this device"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("1 edit(s) had no place left"), std::string::npos) << warnings;
+    EXPECT_NE(pd.log_path(), b_log);
+    continued = pd.log_path();
+    EXPECT_EQ(*pd.document().get(kRoot, "from-b"), Value{std::string("b")});
+    auto shown = pd.document().get(kRoot, "name");
+    ASSERT_TRUE(shown && *shown);
+    EXPECT_EQ(*pd.document().text(std::get<ObjectRef>(**shown).id), "Office NAS 2");
+  }
+  EXPECT_EQ(read_file(b_log).size() > log_file_header().size(), true) << "the original log was emptied";
+
+  // The next start finds the edits in the new log and says nothing more.
+  ::testing::internal::CaptureStderr();
+  PersistedDocument pd = open_ok(location);
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_warnings(warnings), 0) << warnings;
+  EXPECT_EQ(pd.log_path(), continued);
+  EXPECT_EQ(*pd.document().get(kRoot, "from-b"), Value{std::string("b")});
+
+  // What they built on comes back after all: the originals apply too, and nothing doubles.
+  write_bare_log(location.folder / (a.actor().to_string() + ".changes"), {lost});
+  EXPECT_TRUE(pd.refresh());
+  EXPECT_EQ(pd.document().held_changes(), 0u);
+  EXPECT_EQ(*pd.document().get(kRoot, "from-b"), Value{std::string("b")});
+  auto shown = pd.document().get(kRoot, "name");
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_EQ(*pd.document().text(std::get<ObjectRef>(**shown).id), "Office NAS 2");
+}
+
+TEST_F(Persist, LogThatCameBackShorterIsNeverContinued) {
+  struct Case {
+    const char* name;
+    // Before a's log is damaged, b edits too (so b's log carries a's last change).
+    bool b_builds_on_it;
+    std::function<void(const fs::path& log, const Bytes& older, const fs::path& device_dir, const fs::path& older_device)>
+        lose;
+  };
+  auto truncate_to = [](const fs::path& log, std::size_t size) { fs::resize_file(log, size); };
+  const std::vector<Case> cases = {
+      {"torn tail", false, [&](const fs::path& log, auto&, auto&, auto&) { truncate_to(log, fs::file_size(log) - 5); }},
+      {"last record missing", false,
+       [&](const fs::path& log, auto&, auto&, auto&) { truncate_to(log, record_starts(read_file(log)).back()); }},
+      {"whole log missing", false, [](const fs::path& log, auto&, auto&, auto&) { fs::remove(log); }},
+      {"older copy restored", false, [](const fs::path& log, const Bytes& older, auto&, auto&) { write_file(log, older); }},
+      {"log and device folder restored together", true,
+       [](const fs::path& log, const Bytes& older, const fs::path& device_dir, const fs::path& older_device) {
+         write_file(log, older);
+         fs::remove_all(device_dir);
+         fs::copy(older_device, device_dir);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases.data());
+    const Location a_location = device("a-" + n, "folder-" + n);
+    const Location b_location = device("b-" + n, "folder-" + n);
+    const fs::path older_device = tmp_.path() / ("a-" + n + "-copy");
+    PersistedDocument b = open_ok(b_location);
+    Bytes older;
+    fs::path a_log;
+    {
+      PersistedDocument a = open_ok(a_location);
+      put_and_commit(a, "k1");
+      older = read_file(a.log_path());
+      fs::copy(a_location.device_dir, older_device);
+      put_and_commit(a, "k2");
+      a_log = a.log_path();
+    }
+    ASSERT_TRUE(b.refresh());  // b has seen k2
+    if (c.b_builds_on_it) put_and_commit(b, "b1");
+    c.lose(a_log, older, a_location.device_dir, older_device);
+
+    ::testing::internal::CaptureStderr();
+    PersistedDocument a = open_ok(a_location);
+    EXPECT_NE(a.log_path(), a_log) << "a reuses an actor whose numbers b has seen";
+    put_and_commit(a, "a3");
+    put_and_commit(b, "b3");
+    EXPECT_TRUE(b.refresh());
+    EXPECT_TRUE(a.refresh());
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings.find("refused"), std::string::npos) << warnings;
+    EXPECT_EQ(dump(a.document()), dump(b.document()));
+    EXPECT_EQ(a.document().held_changes() + b.document().held_changes(), 0u);
+
+    // Both start again: the same list, with every edit that any log holds.
+    const std::string before = dump(a.document());
+    reopen(a, a_location);
+    reopen(b, b_location);
+    EXPECT_EQ(dump(a.document()), before);
+    EXPECT_EQ(dump(b.document()), before);
+    for (const char* key : {"k1", "k2", "a3", "b3"}) {
+      EXPECT_TRUE(a.document().get(kRoot, key).value().has_value()) << key;
+    }
+  }
+}
+
+TEST_F(Persist, DeviceFolderRestoredAfterTheDeviceLeftItsLogDoesNotRevive) {
+  const fs::path older_device = tmp_.path() / "a-copy";
+  fs::path first_log;
+  {
+    PersistedDocument a = open_ok(device("a"));
+    put_and_commit(a, "k1");
+    first_log = a.log_path();
+  }
+  fs::copy(device("a").device_dir, older_device);
+  fs::resize_file(first_log, fs::file_size(first_log) - 3);  // a crash tears the last record
+  fs::path second_log;
+  {
+    PersistedDocument a = open_ok(device("a"));
+    EXPECT_NE(a.log_path(), first_log);
+    second_log = a.log_path();
+  }
+  // The device folder comes back from a backup made before the move: it names the old actor.
+  fs::remove_all(device("a").device_dir);
+  fs::copy(older_device, device("a").device_dir);
+  ::testing::internal::CaptureStderr();
+  PersistedDocument a = open_ok(device("a"));
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("closed for good"), std::string::npos) << warnings;
+  EXPECT_NE(a.log_path(), first_log);
+}
+
+TEST_F(Persist, FailedAppendIsWrittenByTheNextSave) {
   PersistedDocument pd = open_ok(device("a"));
   put_and_commit(pd, "small");
   const auto size_before = fs::file_size(pd.log_path());
@@ -341,7 +510,8 @@ TEST_F(Persist, FailedAppendIsWrittenByTheNextCommit) {
   tight.rlim_cur = size_before + 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   ASSERT_TRUE(pd.document().put(kRoot, "big", Value{std::string(1000, 'x')}).has_value());
-  auto failed = pd.commit();
+  EXPECT_TRUE(pd.commit());
+  auto failed = pd.save();
   const auto size_after_failure = fs::file_size(pd.log_path());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ::signal(SIGXFSZ, SIG_DFL);
@@ -349,7 +519,8 @@ TEST_F(Persist, FailedAppendIsWrittenByTheNextCommit) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message.find("could not append to the change log"), std::string::npos) << failed.error().message;
   EXPECT_EQ(size_after_failure, size_before) << "a partial record was left behind";
-  EXPECT_EQ(pd.commit().value(), true);
+  EXPECT_TRUE(pd.has_unsaved());
+  EXPECT_EQ(pd.save().value(), 1u);
 
   PersistedDocument reader = open_ok(device("b"));
   EXPECT_EQ(root_keys(reader), (std::vector<std::string>{"big", "small"}));

@@ -116,8 +116,17 @@ int run_or_exit(const LaunchDescriptor& d) {
   // (a dispatch, a merge from another device). Edits made outside a dispatch, such as the
   // application's first synchronisation, are committed here so they reach the log.
   auto commit_pending = [&] {
-    if (document.pending_ops() == 0) return;
-    if (auto saved = store.commit(); !saved) log_error(kTarget, "saving the document failed: " + saved.error().message);
+    if (document.pending_ops() > 0) store.commit();
+  };
+  // Before anything shows the user an edit as kept, it is on the disk: one flush for all the
+  // edits of a turn of the loop.
+  auto save = [&]() -> std::expected<void, std::string> {
+    if (!store.has_unsaved()) return {};
+    if (auto saved = store.save(); !saved) {
+      log_error(kTarget, "saving the document failed: " + saved.error().message);
+      return std::unexpected(saved.error().message);
+    }
+    return {};
   };
   auto report_changes = [&](bool force) {
     commit_pending();
@@ -128,6 +137,7 @@ int run_or_exit(const LaunchDescriptor& d) {
     reported = document.heads();
   };
   report_changes(true);
+  (void)save();
 
   std::pair<int, int> last_size{static_cast<int>(size.first), static_cast<int>(size.second)};
   const bool sync = d.sync_between_devices ? d.sync_between_devices() : true;
@@ -142,6 +152,7 @@ int run_or_exit(const LaunchDescriptor& d) {
       if (!result) log_warn(kTarget, "queued action failed: " + result.error().display());
     }
     report_changes(false);
+    (void)save();
     if (d.on_resized) {
       const auto& frame = (*window)->frame();
       const double scale = (*window)->context().scale_factor;
@@ -167,6 +178,7 @@ int run_or_exit(const LaunchDescriptor& d) {
                                  .action_host = *host,
                                  .document = document,
                                  .report_changes = [&] { report_changes(false); },
+                                 .save = save,
                                  .on_request =
                                      [&](std::string_view command) {
                                        if (d.on_automation_request) d.on_automation_request(app, command);

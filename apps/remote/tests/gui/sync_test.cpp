@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,13 @@ class Device {
   }
 
   std::string log() const { return remote_.log(); }
+  // This device's own change log in the shared folder.
+  std::filesystem::path own_log(const std::filesystem::path& sync_dir) const {
+    std::ifstream in(home_.path() / "data/kivo/io.kivo.remote/actor");
+    std::string actor;
+    in >> actor;
+    return sync_dir / (actor + ".changes");
+  }
 
  private:
   TempDir home_;
@@ -100,6 +108,42 @@ TEST_F(SyncTest, AProfileSavedOnOneDeviceAppearsOnTheOther) {
   EXPECT_TRUE(eventually([&] { return b.profiles()[id.to_string()] == "Lab"; }, 10s)) << b.log();
   ASSERT_TRUE(b.remove(id));
   EXPECT_TRUE(eventually([&] { return !a.profiles().contains(id.to_string()); }, 10s)) << a.log();
+}
+
+TEST_F(SyncTest, ADeviceWhoseLogLostItsEndStaysInStepWithTheOther) {
+  const auto shared = folders / "shared";
+  std::filesystem::create_directories(shared);
+  Device a(*xvfb, shared);
+  Device b(*xvfb, shared);
+  const auto first = kivo::Uuid::new_v4();
+  ASSERT_TRUE(a.upsert(first, "Lab"));
+  ASSERT_TRUE(eventually([&] { return b.profiles()[first.to_string()] == "Lab"; }, 10s)) << b.log();
+
+  // A dies, and the end of its log with it, after B has read that end.
+  a.kill();
+  const auto torn = a.own_log(shared);
+  std::filesystem::resize_file(torn, std::filesystem::file_size(torn) - 5);
+  a.restart();
+  EXPECT_NE(a.own_log(shared), torn) << "A continues an actor whose numbers B has seen";
+
+  const auto from_a = kivo::Uuid::new_v4();
+  const auto from_b = kivo::Uuid::new_v4();
+  ASSERT_TRUE(a.upsert(from_a, "From A"));
+  ASSERT_TRUE(b.upsert(from_b, "From B"));
+  const std::map<std::string, std::string> all = {
+      {first.to_string(), "Lab"}, {from_a.to_string(), "From A"}, {from_b.to_string(), "From B"}};
+  auto holds_all = [&](const Device& d) {
+    auto listed = d.profiles();
+    return std::all_of(all.begin(), all.end(), [&](const auto& p) { return listed[p.first] == p.second; });
+  };
+  EXPECT_TRUE(eventually([&] { return holds_all(a); }, 10s)) << a.log();
+  EXPECT_TRUE(eventually([&] { return holds_all(b); }, 10s)) << b.log();
+
+  // B starts again: its own profiles are still there, and so are A's.
+  b.kill();
+  b.restart();
+  EXPECT_TRUE(holds_all(b)) << b.log();
+  EXPECT_EQ(a.profiles(), b.profiles());
 }
 
 TEST_F(SyncTest, ConcurrentRenamesEndWithTheSameNameOnBothDevices) {

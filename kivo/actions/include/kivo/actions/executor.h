@@ -23,8 +23,9 @@ namespace kivo::actions::executor {
 // document itself; a persisted document passes its own commit so the change reaches its log.
 using Committer = std::function<std::expected<void, std::string>(doc::Document&)>;
 
-// Commits through a persisted document, so each change is appended to this device's log. The
-// transport must be given `persisted.document()`; `persisted` must outlive the committer.
+// Commits through a persisted document, so each change is queued for this device's log; whoever
+// acknowledges the edit saves the document first (PersistedDocument::save). The transport must
+// be given `persisted.document()`; `persisted` must outlive the committer.
 Committer persisted_committer(doc::persist::PersistedDocument& persisted);
 
 // What a successful dispatch did.

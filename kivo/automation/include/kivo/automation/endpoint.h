@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,8 +36,10 @@ class Endpoint {
   // Readable while requests wait for serve(). Only poll it (Window::watch_fd); never read it.
   int wake_fd() const;
   // Answers every waiting request with `handle`, on the calling (UI) thread; never blocks.
-  // The reply gets the request's id and goes back to its caller. Returns how many it answered.
-  std::size_t serve(const std::function<nlohmann::ordered_json(const Request&)>& handle);
+  // `settle`, when given, sees the whole batch of replies before any goes out. Each reply gets
+  // its request's id and goes back to its caller. Returns how many it answered.
+  std::size_t serve(const std::function<nlohmann::ordered_json(const Request&)>& handle,
+                    const std::function<void(std::span<nlohmann::ordered_json>)>& settle = {});
 
   const std::filesystem::path& socket_path() const;
 

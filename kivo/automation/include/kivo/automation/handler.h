@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <expected>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,8 @@ class Host {
   // Commits edits still pending in the document and, when its heads moved, tells the
   // application (document changed), as the framework does after its own dispatches.
   virtual void report_changes() = 0;
+  // Makes the committed document changes durable; the error's text when that failed.
+  virtual std::expected<void, std::string> save() { return {}; }
 };
 
 // The caller named in the journal when a request names none.
@@ -49,6 +53,10 @@ class RequestHandler {
 
   // The reply for one request, without its id: {"ok": true, …} or an error reply.
   nlohmann::ordered_json handle(const Request& request);
+  // Before the replies of a batch of requests go out: saves the document once for all of them,
+  // and turns every reply that reported a committed change into a failure when that fails, so
+  // no caller is told an edit is kept before it is on the disk.
+  void settle(std::span<nlohmann::ordered_json> replies);
 
   // Background invocations remembered for polling; older ones are forgotten beyond this.
   static constexpr std::size_t kMaxRunning = 64;

@@ -23,6 +23,8 @@ struct WindowBinding {
   doc::Document& document;
   // The framework's own "commit, and tell the application when the heads moved".
   std::function<void()> report_changes;
+  // Makes committed changes durable (the persisted document's save); the error's text.
+  std::function<std::expected<void, std::string>()> save;
   // Sees each request's command name before it is answered.
   std::function<void(std::string_view)> on_request;
 };
@@ -50,6 +52,10 @@ class WindowEndpoint final : private Host {
   void report_changes() override {
     if (binding_.report_changes) binding_.report_changes();
   }
+  std::expected<void, std::string> save() override {
+    if (binding_.save) return binding_.save();
+    return {};
+  }
 
   ui::Window& window_;
   WindowBinding binding_;
@@ -73,6 +79,9 @@ class OffscreenHost final : public Host {
   void request_paint() override { paint_requested_ = true; }
   // Commits pending edits and reports the document when its heads moved.
   void report_changes() override;
+  // The document here is not persisted; an owner that persists it says how to save it.
+  std::expected<void, std::string> save() override { return save_ ? save_() : std::expected<void, std::string>{}; }
+  void set_save(std::function<std::expected<void, std::string>()> save) { save_ = std::move(save); }
 
   bool paint_requested() const { return paint_requested_; }
 
@@ -84,6 +93,7 @@ class OffscreenHost final : public Host {
   double scale_;
   bool paint_requested_ = false;
   std::vector<doc::ChangeHash> reported_;
+  std::function<std::expected<void, std::string>()> save_;
 };
 
 }  // namespace kivo::automation

@@ -7,6 +7,9 @@
 // The payload is one encoded change, so the checksum is a prefix of the change's own hash and
 // costs nothing extra to verify. A reader resumes at a record boundary; a record cut short at
 // the end of the file is not an error (its writer may still be writing it).
+//
+// The one other payload is the seal, 0xFF "SEAL" actor[16]: its writer left this log for good
+// and nobody may continue it. Readers that predate it skip it as a record they cannot decode.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +46,8 @@ struct LogScan {
   std::string problem;
   // Intact records whose change could not be decoded (e.g. written by a newer version); skipped.
   std::vector<Error> skipped;
+  // A seal record was among the records.
+  bool sealed = false;
 };
 
 // Scans records from the start of `bytes`; `at_file_start` when they begin with the file header.
@@ -50,5 +55,6 @@ LogScan scan_log(std::span<const std::uint8_t> bytes, bool at_file_start);
 
 std::vector<std::uint8_t> log_file_header();
 std::vector<std::uint8_t> log_record(const Change& change);
+std::vector<std::uint8_t> log_seal_record(const ActorId& actor);
 
 }  // namespace kivo::doc

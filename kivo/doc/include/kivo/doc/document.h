@@ -39,6 +39,12 @@ namespace detail {
 struct Op;
 }
 
+// What replaying changes as local edits managed (Document::replay_as_local).
+struct ReplayResult {
+  std::size_t ops = 0;      // ops made again as local edits
+  std::size_t dropped = 0;  // ops whose target no longer exists anywhere, so they had no place
+};
+
 struct ApplyResult {
   // Changes applied by this call, including held changes it released.
   std::size_t applied = 0;
@@ -85,6 +91,19 @@ class Document {
   // arrive; a change already known is ignored. Refused while local edits are uncommitted, since
   // they were made against the heads before these changes.
   [[nodiscard]] std::expected<ApplyResult, Error> apply_changes(std::span<const Change> changes);
+
+  // Makes the edits of changes that can never apply (what they build on is lost for good) again
+  // as local edits of this replica, as far as what they touch still exists: a put lands on its
+  // key and overwrites what is there now, an object they create is created anew (later ops
+  // follow it there), text is inserted after the same character or, when that character is
+  // gone, at the end, and characters they removed are removed if they exist. Ops in the order
+  // given; the edits wait in the pending change like any other. Refused while edits are
+  // uncommitted.
+  [[nodiscard]] std::expected<ReplayResult, Error> replay_as_local(std::span<const Change> changes);
+
+  // Every applied change (own commits included) in the order it was applied: each follows all
+  // of its dependencies.
+  const std::vector<Change>& history() const { return history_; }
 
   // The changes nothing depends on yet, ascending.
   std::vector<ChangeHash> heads() const { return {heads_.begin(), heads_.end()}; }
@@ -138,6 +157,7 @@ class Document {
   std::vector<detail::Op> pending_;
   std::uint64_t pending_start_ = 0;
 
+  std::vector<Change> history_;
   std::unordered_map<ChangeHash, std::uint64_t> applied_;  // hash -> the change's last op counter
   struct ActorState {
     std::uint64_t seq = 0;      // of the actor's last applied change

@@ -6,15 +6,23 @@
 // file and a file-sync tool never has to merge one. At open every log in the folder is read
 // and merged; refresh() reads what the others appended since.
 //
-// Durability: each commit is one write(2) of one record, so a change survives the process
-// crashing as soon as commit() returns. It is not flushed to the disk (no fdatasync) unless
-// Options::sync_each_commit asks for it: a power loss may then lose the last commits, and the
-// torn record it may leave is cut off at the next open, never costing an earlier change.
+// Every log is whole on its own: before a replica's change, its log holds every change that
+// change builds on (foreign ones are copied in the first time they become a dependency). Any
+// prefix of any log can therefore be applied without the others, so a change that survives in
+// some log never waits for one that was lost with another log's end.
+//
+// Durability: commit() only queues a change; save() writes what is queued and flushes it to
+// the disk (fdatasync). Callers save before they tell anyone that an edit is kept, once for a
+// whole burst of edits.
 //
 // Device identity: the device's actor id is kept in `<device folder>/actor`, which is never the
 // shared folder unless the device folder is the shared folder too. A second process of the same
 // device that opens the folder while the first holds its log (flock) continues as a fresh actor
-// with a log of its own, so two writers never append to one log.
+// with a log of its own, so two writers never append to one log. Beside the actor id the device
+// keeps `log-mark`: how many bytes it has written to its log, flushed before those bytes are.
+// A log that comes back shorter than that (cut by a crash, lost, or restored from an older
+// copy) may have lost changes other devices already read, so the device continues under a new
+// actor and never numbers two different changes alike.
 
 #include <sys/types.h>
 
@@ -23,6 +31,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "kivo/base/unique_fd.h"
@@ -38,8 +47,9 @@ struct Location {
 };
 
 struct Options {
-  // fdatasync after every commit: survives power loss, at the cost of a disk flush per save.
-  bool sync_each_commit = false;
+  // save() flushes to the disk. Off only where losing the last edits to a power cut does not
+  // matter (tests that measure the rest of a save).
+  bool flush = true;
 };
 
 // The device folder is $XDG_DATA_HOME/kivo/<app-id> (default ~/.local/share/kivo/<app-id>);
@@ -60,18 +70,25 @@ class PersistedDocument {
   Document& document() { return doc_; }
   const Document& document() const { return doc_; }
 
-  // Commits the pending edits and appends the change to this replica's log. True when a change
-  // reached the log. On a write failure the change stays in the document and is written first
-  // by the next commit() or refresh().
-  [[nodiscard]] std::expected<bool, Error> commit();
+  // Groups the pending edits into a change and queues it, with the foreign changes it builds
+  // on that this log does not hold yet, for the next save(). True when there was something to
+  // commit. No I/O.
+  bool commit();
+
+  // Writes every queued record to this replica's log and flushes it to the disk; returns how
+  // many records were written. On failure what was not written stays queued, in order, for the
+  // next save(). Cheap when nothing is queued.
+  [[nodiscard]] std::expected<std::size_t, Error> save();
+  // Records queued or written but not yet flushed.
+  bool has_unsaved() const { return !unwritten_.empty() || unflushed_; }
 
   // Readable (poll for POLLIN) when something in the folder changed; then call refresh().
   // Non-blocking. -1 when the folder cannot be watched: call refresh() on a timer instead.
   int watch_fd() const { return watch_fd_.get(); }
 
-  // Commits pending edits first, then reads what other logs gained since the last look (new
-  // files, grown files) and merges it. True when the document changed. Problems with other
-  // logs are warnings, never failures.
+  // Commits and saves pending edits first, then reads what other logs gained since the last
+  // look (new files, grown files) and merges it. True when the document changed. Problems with
+  // other logs are warnings, never failures.
   bool refresh();
 
   const std::filesystem::path& folder() const { return location_.folder; }
@@ -90,9 +107,14 @@ class PersistedDocument {
   PersistedDocument(Location location, Options options);
   friend std::expected<PersistedDocument, Error> open(const Location&, Options);
 
-  std::expected<void, Error> open_own_log(std::vector<Change>& own_changes);
+  // Opens, repairs and reads this replica's log. `lost` says why it may hold less than the
+  // device wrote to it (empty when nothing suggests so).
+  std::expected<void, Error> open_own_log(std::vector<Change>& own_changes, std::string& lost);
+  // Continues under `actor` in a new, empty log.
   std::expected<void, Error> use_actor(const ActorId& actor);
-  std::expected<std::size_t, Error> flush();
+  // Makes the actor file name `next` when it still names `leaving`, so the next start follows.
+  void adopt_device_actor(const ActorId& leaving, const ActorId& next);
+  void queue_unlogged();
   void read_other_logs(std::vector<Change>& out);
   void read_log(const std::string& name, FileState& state, std::vector<Change>& out);
 
@@ -106,7 +128,17 @@ class PersistedDocument {
   UniqueFd watch_fd_;
   std::map<std::string, FileState> files_;
   std::vector<std::vector<std::uint8_t>> unwritten_;
+  bool unflushed_ = false;    // written, but the flush failed
   bool log_damaged_ = false;  // a partial record could not be taken back
+  // Changes this replica's log holds (or has queued), and how much of the document's history
+  // is known to be among them.
+  std::unordered_set<ChangeHash> in_log_;
+  std::size_t logged_history_ = 0;
+  // The device's log-mark; written only while the log is the device's own (not a second
+  // process's), and only ahead of the records it counts.
+  UniqueFd mark_fd_;
+  bool writes_mark_ = false;
+  off_t marked_size_ = 0;
 };
 
 }  // namespace kivo::doc::persist

@@ -174,6 +174,9 @@ TEST(Launch, TheWindowServesAutomationUntilTheProgramEnds) {
       20s))
       << "no endpoint after 20 s:\n" << read_file(log);
   ASSERT_TRUE(client) << "the program exited:\n" << read_file(log);
+  // Nothing has been asked of the idle window: only the worker's wake-up turns its loop.
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("background work taken\n") != std::string::npos; }, 10s))
+      << read_file(log);
 
   const auto call = [&](const json& request) {
     auto reply = client->request(request, 10s);

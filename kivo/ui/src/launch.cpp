@@ -110,6 +110,8 @@ int run_or_exit(const LaunchDescriptor& d) {
     return 1;
   }
 
+  application->attach_waker((*window)->waker());
+
   doc::Document& document = store.document();
   std::vector<doc::ChangeHash> reported;
   // Reports the document to the application whenever its heads moved, whoever moved them

@@ -22,6 +22,8 @@ bool OffscreenWindow::semantic_action(std::string_view id, const a11y::SemanticA
 }
 
 void OffscreenWindow::paint() {
+  // As the window's loop does before each paint.
+  app_.poll_background();
   frame_.paint(app_, scale_, now_);
   app_.clear_repaint();
 }

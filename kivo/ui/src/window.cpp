@@ -22,6 +22,15 @@ namespace {
 
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
 
+// Shared with every waker handed out, so a worker that wakes a window that is gone does
+// nothing instead of touching it.
+struct WakeState {
+  std::mutex mutex;
+  bool open = true;
+  Uint32 event = 0;
+  std::atomic<bool> pending{false};
+};
+
 struct Watched {
   int fd;
   std::function<void()> handler;
@@ -47,12 +56,17 @@ struct Window::Impl {
   bool force_paint = true;
   Clock::time_point last_frame;
 
+  std::shared_ptr<WakeState> wake = std::make_shared<WakeState>();
   std::vector<std::unique_ptr<Watched>> watched;
   int wake_fd = -1;  // tells the watcher to look at its descriptors again, or to stop
   std::atomic<bool> stopping{false};
   std::thread watcher;
 
   ~Impl() {
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->open = false;
+    }
     stop_watcher();
     if (texture != nullptr) SDL_DestroyTexture(texture);
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
@@ -222,7 +236,8 @@ std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowOpt
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   impl.renderer = SDL_CreateRenderer(impl.window, -1, SDL_RENDERER_SOFTWARE);
   if (impl.renderer == nullptr) return std::unexpected(std::string("cannot create a renderer: ") + SDL_GetError());
-  impl.fd_event = SDL_RegisterEvents(1);
+  impl.fd_event = SDL_RegisterEvents(2);
+  impl.wake->event = impl.fd_event + 1;
   impl.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl.fd_event == static_cast<Uint32>(-1) || impl.wake_fd < 0) return std::unexpected("cannot set up the event loop");
   SDL_StartTextInput();
@@ -246,6 +261,17 @@ void Window::watch_fd(int fd, std::function<void()> on_readable) {
 const FrameBuffer& Window::frame() const { return impl_->frame; }
 EventContext Window::context() const { return impl_->context(); }
 void Window::request_paint() { impl_->force_paint = true; }
+
+Waker Window::waker() const {
+  return [state = impl_->wake] {
+    if (state->pending.exchange(true)) return;
+    std::lock_guard lock(state->mutex);
+    if (!state->open) return;
+    SDL_Event event{};
+    event.type = state->event;
+    if (SDL_PushEvent(&event) <= 0) state->pending = false;  // a full queue: the next wake tries again
+  };
+}
 void Window::paint_now() { impl_->paint(); }
 
 void Window::quit() {
@@ -276,6 +302,8 @@ void Window::run(Application& app, doc::Document* document) {
     while (got) {
       if (event.type == SDL_QUIT) {
         impl.running = false;
+      } else if (event.type == impl.wake->event) {
+        impl.wake->pending = false;
       } else if (event.type == impl.fd_event) {
         const auto index = static_cast<std::size_t>(event.user.code);
         if (index < impl.watched.size()) {
@@ -303,6 +331,7 @@ void Window::run(Application& app, doc::Document* document) {
     }
     if (!impl.running) break;
     if (after_events_) after_events_();
+    app.poll_background();
     // Frames the application asks for come at most once per interval, however many input
     // events arrive in between; asked-for repaints and exposures are drawn at once.
     const bool frame_due = app.wants_frame() && Clock::now() >= impl.last_frame + kFrameInterval;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -96,6 +97,11 @@ struct LayoutNode {
 
 class ActionHost;
 
+// Wakes the UI thread's loop. Callable from any thread, at any time (also after the window is
+// gone, when it does nothing); never blocks. Wake-ups that arrive before the loop turns are
+// merged into one.
+using Waker = std::function<void()>;
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -104,6 +110,11 @@ class Application {
   // application dispatches its own edits through it.
   void attach_action_host(std::shared_ptr<ActionHost> host) { action_host_ = std::move(host); }
   const std::shared_ptr<ActionHost>& action_host() const { return action_host_; }
+  // The framework attaches a waker before the first event; the application hands it to its
+  // workers, which call it when they have something new to show. Empty without a loop to wake
+  // (offscreen use), where whoever drives the application calls poll_background itself.
+  void attach_waker(Waker waker) { waker_ = std::move(waker); }
+  const Waker& waker() const { return waker_; }
 
   // Identity for diagnostics and down-casting by the host.
   virtual std::string_view type_name() const { return "kivo::ui::Application"; }
@@ -157,6 +168,10 @@ class Application {
     return operation::NothingToReport{};
   }
 
+  // Called on the UI thread in every turn of the loop, before it decides whether to paint: the
+  // application takes what its workers left and asks for a repaint when that changes the picture.
+  virtual void poll_background() {}
+
   // Frame scheduling. wants_frame asks for another frame even without input
   // (animations, live sessions); needs_repaint asks for one paint. By default a paint is
   // asked for once, then again whenever request_repaint is called, so an application that
@@ -172,6 +187,7 @@ class Application {
 
  private:
   std::shared_ptr<ActionHost> action_host_;
+  Waker waker_;
   bool repaint_requested_ = true;
 };
 

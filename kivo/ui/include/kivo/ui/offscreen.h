@@ -24,7 +24,8 @@ class OffscreenWindow {
   // Delivers one event with positions in logical pixels; returns whether it was used.
   bool send(const Event& event);
   bool semantic_action(std::string_view id, const a11y::SemanticAction& action);
-  // Paints one frame (laying out first when the size changed).
+  // Lets the application take what its workers left, then paints one frame (laying out first
+  // when the size changed).
   void paint();
   // Paints until the application stops asking for frames, advancing the clock by
   // one frame each time (at most `limit` frames).

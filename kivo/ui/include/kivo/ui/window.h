@@ -45,6 +45,8 @@ class Window {
   EventContext context() const;
   // Makes sure the next loop iteration paints (for example after an automation request).
   void request_paint();
+  // A waker for this window's loop (see Application::attach_waker).
+  Waker waker() const;
   // Paints now (to take a screenshot of the current state).
   void paint_now();
 

@@ -275,12 +275,16 @@ void RemoteApp::set_reduced_motion(bool reduced) {
 }
 
 bool RemoteApp::wants_frame() const {
+  // Output, pictures and status changes of a live session wake the loop instead
+  // (poll_background); only animations ask for frames.
   const bool flap_moving = !reduced_motion_ && flap_.progress != flap_.target_progress(narrow_);
-  // Output, pictures and status changes of a live session arrive without input.
-  const auto status = current_status();
-  const bool session_active =
-      status && (std::holds_alternative<session::Connecting>(*status) || std::holds_alternative<session::Connected>(*status));
-  return flap_moving || tooltips_.pending() || session_active || status != painted_status_;
+  return flap_moving || tooltips_.pending();
+}
+
+void RemoteApp::poll_background() {
+  // A session left running behind the list still has its output read: a worker whose queue
+  // stays full stops reading the connection, and typed or sent input would wait behind it.
+  refresh_session();
 }
 
 // --- paint ---------------------------------------------------------------------------------------
@@ -290,10 +294,6 @@ void RemoteApp::paint(kivo::ui::PaintContext& context) {
   element_bounds_.clear();
   refresh_inputs();
   advance_flap(context.now);
-  // A session left running behind the list still has its output read: a worker whose queue
-  // stays full stops reading the connection, and typed or sent input would wait behind it.
-  refresh_session();
-  painted_status_ = current_status();
   if (tooltips_.tick(context.now)) needs_repaint_ = true;
 
   auto& canvas = context.canvas;

@@ -63,6 +63,7 @@ class RemoteApp : public kivo::ui::Application {
   void set_reduced_motion(bool reduced) override;
   bool first_document_sync_pending() const override { return !document_synced_; }
   bool wants_frame() const override;
+  void poll_background() override;
   bool needs_repaint() const override { return needs_repaint_; }
   void clear_repaint() override { needs_repaint_ = false; }
 
@@ -252,9 +253,9 @@ class RemoteApp : public kivo::ui::Application {
   // Host and port the live session dialled.
   std::optional<std::pair<std::string, std::uint16_t>> session_address_;
   std::optional<session::LiveSession> live_;
-  // The status the last paint showed: a worker's change is drawn once more after it
-  // stops asking for frames (connecting → failed).
-  std::optional<session::SessionStatus> painted_status_;
+  // The live session's status as the UI last took it: a change the worker reports (it wakes
+  // the loop) asks for a repaint.
+  std::optional<session::SessionStatus> seen_status_;
   std::uint8_t pointer_buttons_ = 0;
   bool scale_to_fit_ = true;
   bool fullscreen_ = false;

@@ -69,7 +69,7 @@ void RemoteApp::start_session(const Uuid& id) {
         live_ = session::StartFailed{request.error()};
         break;
       }
-      auto started = ssh::start_session(std::move(*request));
+      auto started = ssh::start_session(std::move(*request), waker());
       if (!started) {
         live_ = session::StartFailed{started.error()};
         break;
@@ -115,10 +115,12 @@ void RemoteApp::show_preview(const Uuid& id, session::Preview preview) {
 
 void RemoteApp::refresh_session() {
   if (!live_) return;
-  bool changed = false;
+  // A status not seen before (the worker woke us for it).
+  bool changed = current_status() != seen_status_;
+  seen_status_ = current_status();
   if (auto* ssh = std::get_if<session::SshTerminal>(&*live_)) {
     // The terminal is only drawn on the session screen.
-    changed = ssh->session.drain_output() && std::holds_alternative<screen::Session>(screen_);
+    if (ssh->session.drain_output() && std::holds_alternative<screen::Session>(screen_)) changed = true;
   }
   const auto status = current_status();
   if (session_target_ && status && std::holds_alternative<session::Connected>(*status)) {

@@ -115,14 +115,15 @@ bool SshSession::drain_output() {
   return applied;
 }
 
-std::expected<SshSession, std::string> start_session(SshConnectRequest request) {
+std::expected<SshSession, std::string> start_session(SshConnectRequest request, std::function<void()> wake) {
   SshSession session(request.columns, request.rows);
   auto [output_tx, output_rx] = kivo::sync::channel<OutputChunk>(kSshOutputQueueCapacity);
   auto [input_tx, input_rx] = kivo::sync::channel<SshInput>(kSshInputQueueCapacity);
   session.output_ = std::move(output_rx);
   session.input_ = std::move(input_tx);
 
-  detail::WorkerLinks links{session.status_, session.observation_, std::move(output_tx), std::move(input_rx)};
+  detail::WorkerLinks links{session.status_, session.observation_, std::move(output_tx), std::move(input_rx),
+                            std::move(wake)};
   auto spawned = kivo::sync::spawn_detached(
       "remote-ssh", [request = std::move(request), links = std::move(links)]() mutable {
         detail::run_worker(std::move(request), std::move(links));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,7 +95,7 @@ class SshSession {
   const vt::TerminalScreen& screen() const { return screen_; }
 
  private:
-  friend std::expected<SshSession, std::string> start_session(SshConnectRequest request);
+  friend std::expected<SshSession, std::string> start_session(SshConnectRequest request, std::function<void()> wake);
   friend std::expected<void, std::string> submit_input(SshSession& session, std::span<const std::uint8_t> bytes);
   friend std::expected<AckReceiver, std::string> submit_input_with_ack(SshSession& session,
                                                                        std::span<const std::uint8_t> bytes);
@@ -110,8 +111,11 @@ class SshSession {
 };
 
 // Starts the "remote-ssh" worker for `request`. Fails only when the thread cannot be
-// created (the system's text); connection failures show up in status().
-[[nodiscard]] std::expected<SshSession, std::string> start_session(SshConnectRequest request);
+// created (the system's text); connection failures show up in status(). The worker calls
+// `wake` (from its own thread; may be empty) whenever output, the status or the host-key
+// observation changed.
+[[nodiscard]] std::expected<SshSession, std::string> start_session(SshConnectRequest request,
+                                                                 std::function<void()> wake = {});
 
 // Queues bytes for the remote shell without waiting. Refused, with the text to show, when
 // empty, over 64 KiB, when the queue is full or when the worker is gone; a refused item is

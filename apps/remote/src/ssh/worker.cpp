@@ -258,6 +258,7 @@ class Worker {
     if (std::holds_alternative<Trusted>(check)) return {};
     std::string message = host_key_message(check, request_.host, request_.port);
     links_.observation->store(std::move(check));
+    notify();
     return failure(std::move(message));
   }
 
@@ -372,6 +373,7 @@ class Worker {
       chunk.resize(static_cast<std::size_t>(got));
       last_activity_ = Clock::now();
       if (!links_.output.send(std::move(chunk))) return Forward::HandleGone;
+      notify();
       return Forward::Forwarded;
     }
     return Forward::Nothing;
@@ -480,7 +482,13 @@ class Worker {
 
   bool handle_dropped() const { return links_.input.senders_gone() || links_.output.is_closed(); }
 
-  void set_status(session::SessionStatus status) { links_.status->store(std::move(status)); }
+  void set_status(session::SessionStatus status) {
+    links_.status->store(std::move(status));
+    notify();
+  }
+  void notify() const {
+    if (links_.wake) links_.wake();
+  }
 
   void finish(const Outcome& outcome) {
     bool closed_by_us = false;

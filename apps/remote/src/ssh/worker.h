@@ -1,6 +1,7 @@
 #pragma once
 // The "remote-ssh" worker: owns one SSH connection from connect to disconnect.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,8 @@ struct WorkerLinks {
   std::shared_ptr<kivo::sync::Slot<std::optional<HostKeyCheck>>> observation;
   kivo::sync::Sender<OutputChunk> output;
   kivo::sync::Receiver<SshInput> input;
+  // Tells the UI thread that output, the status or the observation changed (may be empty).
+  std::function<void()> wake;
 };
 
 // Runs the whole session on the calling thread and returns when it is over.

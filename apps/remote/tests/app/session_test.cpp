@@ -47,10 +47,10 @@ TEST_F(SessionTest, ARefusedTransportShowsWhyAndKeepsTheLastUse) {
   EXPECT_EQ(texts.further, "Edit this saved profile to use SSH, VNC, or Kivo device control.");
   EXPECT_EQ(app.find_profile(rdp.id)->last_used, "Never");
   // One frame shows the card; nothing more is asked for, since nothing will change.
-  EXPECT_TRUE(app.wants_frame());
+  EXPECT_TRUE(app.needs_repaint());
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
   window.paint();
-  EXPECT_FALSE(app.wants_frame());
+  EXPECT_FALSE(app.wants_frame() || app.needs_repaint());
 }
 
 TEST_F(SessionTest, StartFailuresBecomeFailedStatusesAndStillCountAsUse) {
@@ -99,9 +99,12 @@ TEST_F(SessionTest, AConnectedPreviewMarksItsProfileOnlineInTheListOnly) {
   app.document_changed(document);
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
   app.show_preview(a.id, session::Preview{session::Connected{}, std::nullopt, std::nullopt});
-  EXPECT_TRUE(app.wants_frame());
+  EXPECT_TRUE(app.needs_repaint());
   window.paint();
   EXPECT_EQ(app.find_profile(a.id)->presence, doc::Presence::Online);
+  // A connected session that shows nothing new asks for no frames.
+  window.paint();
+  EXPECT_FALSE(app.wants_frame() || app.needs_repaint());
   EXPECT_EQ(doc::read_profiles(document)[0].presence, doc::Presence::Unknown);
 }
 

@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint8_t kSetPixelFormat = 0;
 constexpr std::uint8_t kSetEncodings = 2;
 constexpr std::uint8_t kUpdateRequest = 3;
-// RRE subrectangles are read this many at a time.
-constexpr std::size_t kRreChunk = 1024;
 
 std::unexpected<RfbError> invalid(std::string text) { return std::unexpected(RfbError::invalid_data(std::move(text))); }
 
@@ -148,25 +146,21 @@ class Painter {
     if (auto ok = stream_.read_exact(std::span(background, bpp)); !ok) return ok;
     const std::uint32_t background_rgba = decoder_.decode(background);
 
-    // Every subrectangle is read and checked before anything is drawn. The list grows
-    // with what arrived, not with what the count announced.
+    // Every subrectangle is read and checked before anything is drawn, each as it
+    // arrives (reads are buffered), so a bad one fails before more are waited for. The
+    // list grows with what arrived, not with what the count announced.
     subrects_.clear();
-    const std::size_t record = bpp + 8;
     std::uint64_t total = 0;
-    for (std::uint32_t done = 0; done < *count;) {
-      const std::size_t n = std::min<std::size_t>(kRreChunk, *count - done);
-      scratch_.resize(n * record);
-      if (auto ok = stream_.read_exact(scratch_); !ok) return ok;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* p = scratch_.data() + i * record;
-        const SubRect s{decoder_.decode(p), be16(p + bpp), be16(p + bpp + 2), be16(p + bpp + 4), be16(p + bpp + 6)};
-        const std::uint64_t area = std::uint64_t{s.w} * s.h;
-        if (area > kMaxPixelWork) return invalid("RRE subrectangle exceeds the pixel work limit");
-        total += area;
-        if (total > kMaxPixelWork) return invalid("RRE subrectangles exceed the pixel work limit");
-        subrects_.push_back(s);
-      }
-      done += static_cast<std::uint32_t>(n);
+    std::uint8_t record[12];
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      if (auto ok = stream_.read_exact(std::span(record, bpp + 8)); !ok) return ok;
+      const std::uint8_t* p = record + bpp;
+      const SubRect s{decoder_.decode(record), be16(p), be16(p + 2), be16(p + 4), be16(p + 6)};
+      const std::uint64_t area = std::uint64_t{s.w} * s.h;
+      if (area > kMaxPixelWork) return invalid("RRE subrectangle exceeds the pixel work limit");
+      total += area;
+      if (total > kMaxPixelWork) return invalid("RRE subrectangles exceed the pixel work limit");
+      subrects_.push_back(s);
     }
 
     fill(r.x, r.y, r.w, r.h, background_rgba);

@@ -128,10 +128,11 @@ class Painter {
   void fill(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgba) {
     const std::size_t cols = visible(x, w, width_);
     const std::size_t rows = cols == 0 ? 0 : visible(y, h, height_);
-    for (std::size_t row = 0; row < rows; ++row) {
-      std::uint8_t* dst = at(x, y + row);
-      for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c * 4, &rgba, 4);
-    }
+    if (rows == 0) return;
+    // One row pixel by pixel, the others copied from it.
+    std::uint8_t* first = at(x, y);
+    for (std::size_t c = 0; c < cols; ++c) std::memcpy(first + c * 4, &rgba, 4);
+    for (std::size_t row = 1; row < rows; ++row) std::memcpy(at(x, y + row), first, cols * 4);
   }
 
   std::expected<void, RfbError> rre(const Rect& r) {

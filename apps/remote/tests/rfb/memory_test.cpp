@@ -128,10 +128,7 @@ TEST(HostileSizes, TheWorkerDropsLongClipboardTextWithoutHoldingIt) {
     Bytes colours{1, 0, 0, 0, 0xFF, 0xFF};
     colours.resize(colours.size() + 65535 * 6);
     ASSERT_TRUE(server.send(colours));
-    Bytes update{0};
-    const Bytes body = UpdateBuilder(0).bytes();
-    update.insert(update.end(), body.begin(), body.end());
-    ASSERT_TRUE(server.send(update));
+    ASSERT_TRUE(server.send(UpdateBuilder(0, true).bytes()));
     ASSERT_TRUE(server.read(10, 10000));
   });
   EXPECT_LE(grown, 2 * (1 << 20) + kBounded);  // the test's own blocks, and a bound

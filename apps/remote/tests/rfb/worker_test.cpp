@@ -78,8 +78,7 @@ TEST(VncWorker, SetupBytesSnapshotsAndTheRequestAfterEachUpdate) {
   EXPECT_FALSE(session.handle->take_snapshot());  // nothing newer
   first.reset();
 
-  ASSERT_TRUE(server.send(Bytes{0}));
-  ASSERT_TRUE(server.send(UpdateBuilder(1).solid(10, 10, 20, 20, 0x336699).bytes()));
+  ASSERT_TRUE(server.send(UpdateBuilder(1, true).solid(10, 10, 20, 20, 0x336699).bytes()));
   // The next request goes out at once, long before the idle interval.
   EXPECT_EQ(server.read(10, 300), request(true, 320, 200));
   ASSERT_TRUE(eventually([&] { return session.wakes->load() >= 2; }));
@@ -92,16 +91,14 @@ TEST(VncWorker, SetupBytesSnapshotsAndTheRequestAfterEachUpdate) {
   // The snapshot was taken and let go: the next update draws into the same buffer.
   const std::uint8_t* buffer = second->framebuffer.pixels().data();
   second.reset();
-  ASSERT_TRUE(server.send(Bytes{0}));
-  ASSERT_TRUE(server.send(UpdateBuilder(1).solid(0, 0, 1, 1, 0xFFFFFF).bytes()));
+  ASSERT_TRUE(server.send(UpdateBuilder(1, true).solid(0, 0, 1, 1, 0xFFFFFF).bytes()));
   ASSERT_TRUE(server.read(10));
   std::optional<VncSnapshot> third;
   ASSERT_TRUE(eventually([&] { return (third = session.handle->take_snapshot()).has_value(); }));
   EXPECT_EQ(third->framebuffer.generation(), 2u);
   EXPECT_EQ(third->framebuffer.pixels().data(), buffer);
   // Held while the next update arrives: that one is drawn into a copy, and this one stays.
-  ASSERT_TRUE(server.send(Bytes{0}));
-  ASSERT_TRUE(server.send(UpdateBuilder(1).solid(0, 0, 1, 1, 0x000000).bytes()));
+  ASSERT_TRUE(server.send(UpdateBuilder(1, true).solid(0, 0, 1, 1, 0x000000).bytes()));
   ASSERT_TRUE(server.read(10));
   std::optional<VncSnapshot> fourth;
   ASSERT_TRUE(eventually([&] { return (fourth = session.handle->take_snapshot()).has_value(); }));
@@ -151,8 +148,7 @@ TEST(VncWorker, ServerMessagesAreReadWholeAndDropped) {
   messages.insert(messages.end(), {1, 0, 0, 0, 0xFF, 0xFF});  // 65535 colours
   messages.resize(messages.size() + 65535 * 6, 7);
   messages.insert(messages.end(), {1, 0, 0, 5, 0, 0});  // none
-  messages.push_back(0);
-  const Bytes update = UpdateBuilder(1).solid(0, 0, 1, 1, 0x123456).bytes();
+  const Bytes update = UpdateBuilder(1, true).solid(0, 0, 1, 1, 0x123456).bytes();
   messages.insert(messages.end(), update.begin(), update.end());
   ASSERT_TRUE(server.send(messages));
   EXPECT_EQ(server.read(10), request(true, 8, 8));
@@ -213,13 +209,8 @@ TEST(VncWorker, HowSessionsEnd) {
     Session session(server.port());
     ASSERT_TRUE(server.handshake(8, 8));
     ASSERT_TRUE(session.has_status(session::Connected{}));
-    Bytes updates{0};
-    const Bytes good = UpdateBuilder(1).solid(0, 0, 8, 8, 0xFF0000).bytes();
-    updates.insert(updates.end(), good.begin(), good.end());
-    updates.push_back(0);
-    const Bytes bad = UpdateBuilder(2).solid(0, 0, 8, 8, 0x00FF00).header(0, 0, 1, 1, 5).bytes();
-    updates.insert(updates.end(), bad.begin(), bad.end());
-    ASSERT_TRUE(server.send(updates));
+    ASSERT_TRUE(server.send(UpdateBuilder(1, true).solid(0, 0, 8, 8, 0xFF0000).bytes()));
+    ASSERT_TRUE(server.send(UpdateBuilder(2, true).solid(0, 0, 8, 8, 0x00FF00).header(0, 0, 1, 1, 5).bytes()));
     EXPECT_TRUE(session.has_status(session::Failed{"unsupported RFB encoding 5"}));
     const auto shown = session.handle->take_snapshot();
     ASSERT_TRUE(shown);
@@ -254,10 +245,8 @@ TEST(VncWorker, InputQueuedDuringALongUpdateIsBoundedAndKeepsItsOrder) {
   ASSERT_TRUE(server.handshake(100, 100));
   ASSERT_TRUE(session.has_status(session::Connected{}));
   // An update whose pixels are held back: the worker waits inside it.
-  Bytes update{0};
-  const Bytes whole = UpdateBuilder(1).solid(0, 0, 100, 100, 0x0000FF).bytes();
-  update.insert(update.end(), whole.begin(), whole.begin() + 100);
-  ASSERT_TRUE(server.send(update));
+  const Bytes whole = UpdateBuilder(1, true).solid(0, 0, 100, 100, 0x0000FF).bytes();
+  ASSERT_TRUE(server.send(std::span(whole).first(100)));
   std::this_thread::sleep_for(100ms);
   int accepted = 0;
   std::string refusal;

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,6 +74,12 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout,
     nanosleep(&ts, nullptr);
   }
 }
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago (the system's choice).
+std::uint16_t free_tcp_port();
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool accepts_connections(std::uint16_t port);
 
 // Where the build put a program of ours (REMOTE_BINARY_DIR + relative path).
 std::filesystem::path built_program(const std::string& relative);

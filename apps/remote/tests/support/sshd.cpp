@@ -1,8 +1,6 @@
 #include "sshd.h"
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,22 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 bool run_ok(const std::vector<std::string>& argv) { return run_output(argv, 30s).has_value(); }
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 }  // namespace
 
@@ -56,7 +38,7 @@ std::string Sshd::start(bool new_host_key) {
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (port_ == 0 || attempt > 0) port_ = free_port();
+    if (port_ == 0 || attempt > 0) port_ = free_tcp_port();
     const fs::path config = dir_ / "sshd_config";
     std::ostringstream text;
     text << "Port " << port_ << "\n"

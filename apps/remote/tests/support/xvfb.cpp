@@ -24,7 +24,9 @@ long lock_owner(int display) {
 
 }  // namespace
 
-std::optional<Xvfb> Xvfb::start(int width, int height) {
+std::optional<std::pair<Process, std::string>> start_display_server(
+    const std::function<std::vector<std::string>(const std::string& display)>& argv,
+    const std::filesystem::path& log) {
   // Numbers well away from the ones desktops and other tools use; a display counts as
   // ours only once its lock file names our server and it accepts clients.
   const int first = 300 + static_cast<int>(getpid() % 400);
@@ -33,9 +35,7 @@ std::optional<Xvfb> Xvfb::start(int width, int height) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") || std::filesystem::exists(socket)) continue;
     const std::string display = ":" + std::to_string(n);
-    auto process = Process::start({"Xvfb", display, "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-                                  {}, std::filesystem::path("/dev/null"));
+    auto process = Process::start(argv(display), {}, log);
     // A server that lost the display to another one exits at once: try the next number
     // then instead of waiting out the time limit.
     bool ours = false;
@@ -50,10 +50,21 @@ std::optional<Xvfb> Xvfb::start(int width, int height) {
           return true;
         },
         std::chrono::seconds(20));
-    if (ours) return Xvfb(std::move(process), display);
+    if (ours) return std::pair(std::move(process), display);
     process.stop();
   }
   return std::nullopt;
+}
+
+std::optional<Xvfb> Xvfb::start(int width, int height) {
+  auto started = start_display_server(
+      [&](const std::string& display) -> std::vector<std::string> {
+        return {"Xvfb", display, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                "-nolisten", "tcp", "-noreset"};
+      },
+      "/dev/null");
+  if (!started) return std::nullopt;
+  return Xvfb(std::move(started->first), std::move(started->second));
 }
 
 // A server that is killed outright leaves its socket and lock file behind.

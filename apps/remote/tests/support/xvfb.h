@@ -4,12 +4,22 @@
 
 #include <X11/Xlib.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
 namespace remote::test {
+
+// Starts an X server on a free display number; `argv` gives its command line for a display
+// name (":N"). The running server and its display once it accepts clients, else nullopt.
+std::optional<std::pair<Process, std::string>> start_display_server(
+    const std::function<std::vector<std::string>(const std::string& display)>& argv,
+    const std::filesystem::path& log);
 
 class Xvfb {
  public:

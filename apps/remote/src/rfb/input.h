@@ -1,0 +1,71 @@
+#pragma once
+// Keyboard and pointer input for a VNC session: the events the UI thread queues for the
+// worker, their wire form, and the pure functions that turn window events into them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "kivo/ui/event.h"
+
+namespace remote::rfb {
+
+struct VncKey {
+  bool down = false;
+  std::uint32_t keysym = 0;  // an X11 keysym
+  friend bool operator==(const VncKey&, const VncKey&) = default;
+};
+
+struct VncPointer {
+  std::uint8_t buttons = 0;  // kPrimaryButton | kMiddleButton | kSecondaryButton
+  std::uint16_t x = 0;       // framebuffer pixels
+  std::uint16_t y = 0;
+  friend bool operator==(const VncPointer&, const VncPointer&) = default;
+};
+
+using VncInputEvent = std::variant<VncKey, VncPointer>;
+
+inline constexpr std::uint8_t kPrimaryButton = 1;
+inline constexpr std::uint8_t kMiddleButton = 2;
+inline constexpr std::uint8_t kSecondaryButton = 4;
+
+// The bytes of an RFB KeyEvent (8) or PointerEvent (6) message; `size` of them are used.
+struct InputMessage {
+  std::array<std::uint8_t, 8> bytes{};
+  std::size_t size = 0;
+};
+InputMessage encode_input(const VncInputEvent& event);
+
+// The keysym a key press sends, or nullopt when it sends nothing (modifier keys, named keys
+// outside the table, character keys that produced no text).
+std::optional<std::uint32_t> keysym_for_key(const kivo::ui::KeyEvent& event);
+
+// The events a key press sends: down then up of its keysym. Releases send nothing.
+std::optional<std::array<VncInputEvent, 2>> key_press_events(const kivo::ui::KeyEvent& event);
+
+// Where the picture is shown, in the logical units of pointer positions.
+struct PictureRect {
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+};
+
+struct FramebufferPoint {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  friend bool operator==(const FramebufferPoint&, const FramebufferPoint&) = default;
+};
+
+// The framebuffer pixel under `position`, or nullopt when the position lies outside the
+// picture (the right and bottom edges are outside) or there is nothing to map onto.
+std::optional<FramebufferPoint> map_pointer(const PictureRect& picture, kivo::ui::Point position,
+                                            std::uint16_t framebuffer_width, std::uint16_t framebuffer_height);
+
+// The mask bit of a button; 0 for buttons the remote is not told about.
+std::uint8_t button_bit(kivo::ui::PointerButton button);
+// `mask` after a press (bit set) or release (bit cleared) of `button`.
+std::uint8_t apply_button(std::uint8_t mask, kivo::ui::PointerButton button, bool pressed);
+
+}  // namespace remote::rfb

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace kivo::ui {
@@ -119,43 +120,79 @@ void Canvas::line(Point from, Point to, Color c, double width) {
   cairo_stroke(cr_);
 }
 
-void Canvas::draw_image(const Image& image, Rect dest) {
-  if (image.width <= 0 || image.height <= 0 || dest.w <= 0 || dest.h <= 0) return;
-  const auto expected = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
-  if (image.rgba.size() < expected) return;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return;
+namespace {
+
+// RGBA bytes to cairo's RGB24 (native-endian 0x00RRGGBB). Written on whole words so the
+// compiler turns it into a few vector shuffles.
+void rgba_to_xrgb(const std::uint8_t* src, std::uint32_t* dst, int count) {
+  for (int x = 0; x < count; ++x) {
+    std::uint32_t p;
+    std::memcpy(&p, src + 4 * static_cast<std::ptrdiff_t>(x), 4);  // 0xAABBGGRR
+    dst[x] = (p & 0x0000ff00u) | ((p & 0x000000ffu) << 16) | ((p >> 16) & 0x000000ffu);
   }
-  cairo_surface_flush(surface);
-  unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  // cairo wants premultiplied native-endian ARGB.
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4;
-    auto* dst = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (int x = 0; x < image.width; ++x) {
-      const std::uint32_t a = src[4 * x + 3];
-      const std::uint32_t r = src[4 * x] * a / 255;
-      const std::uint32_t g = src[4 * x + 1] * a / 255;
-      const std::uint32_t b = src[4 * x + 2] * a / 255;
-      dst[x] = (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+}  // namespace
+
+std::optional<Picture> Picture::from_rgba(int width, int height, std::span<const std::uint8_t> rgba,
+                                          std::size_t stride) {
+  Picture picture;
+  if (!picture.assign_rgba(width, height, rgba, stride)) return std::nullopt;
+  return picture;
+}
+
+bool Picture::assign_rgba(int width, int height, std::span<const std::uint8_t> rgba, std::size_t stride) {
+  if (width <= 0 || height <= 0 || stride < static_cast<std::size_t>(width) * 4) return false;
+  if (rgba.size() < stride * static_cast<std::size_t>(height - 1) + static_cast<std::size_t>(width) * 4) return false;
+  if (!surface_ || width_ != width || height_ != height || surface_.use_count() > 1) {
+    cairo_surface_t* made = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(made);
+      return false;
     }
+    surface_.reset(made, cairo_surface_destroy);
+    width_ = width;
+    height_ = height;
   }
-  cairo_surface_mark_dirty(surface);
+  cairo_surface_flush(surface_.get());
+  unsigned char* data = cairo_image_surface_get_data(surface_.get());
+  const auto out_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface_.get()));
+  for (int y = 0; y < height; ++y) {
+    rgba_to_xrgb(rgba.data() + stride * static_cast<std::size_t>(y),
+                 reinterpret_cast<std::uint32_t*>(data + out_stride * static_cast<std::size_t>(y)), width);
+  }
+  cairo_surface_mark_dirty(surface_.get());
+  return true;
+}
+
+std::uint32_t Picture::rgb_at(int x, int y) const {
+  if (!surface_ || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+  const unsigned char* data = cairo_image_surface_get_data(surface_.get());
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface_.get()));
+  std::uint32_t p;
+  std::memcpy(&p, data + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(x), 4);
+  return p & 0x00ffffffu;
+}
+
+void Canvas::draw_picture(const Picture& picture, Rect dest) {
+  if (!picture.surface_ || dest.w <= 0 || dest.h <= 0) return;
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, dest.x, dest.y, dest.w, dest.h);
   cairo_clip(cr_);
   cairo_translate(cr_, dest.x, dest.y);
-  cairo_scale(cr_, dest.w / image.width, dest.h / image.height);
-  cairo_set_source_surface(cr_, surface, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BILINEAR);
+  cairo_scale(cr_, dest.w / picture.width(), dest.h / picture.height());
+  cairo_set_source_surface(cr_, picture.surface_.get(), 0, 0);
+  // Pixel for pixel needs no filter; anything else is smoothed.
+  double sx = 1;
+  double sy = 1;
+  cairo_user_to_device_distance(cr_, &sx, &sy);
+  const bool exact = std::abs(sx - 1) < 1e-9 && std::abs(sy - 1) < 1e-9;
+  cairo_pattern_set_filter(cairo_get_source(cr_), exact ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
   cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr_);
   cairo_restore(cr_);
-  cairo_surface_destroy(surface);
 }
 
 void Canvas::push_clip(Rect r) {

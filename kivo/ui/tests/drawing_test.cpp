@@ -61,14 +61,22 @@ TEST(Canvas, FillsClipsAndDrawsImages) {
   }
   EXPECT_EQ(s.pixel(5, 5), 0xffff0000u);
   EXPECT_EQ(s.pixel(15, 5), 0xff0f1117u);
-  Image image{2, 1, {0, 255, 0, 255, 0, 0, 255, 255}};
-  canvas.draw_image(image, {20, 0, 20, 20});
+  // Alpha is ignored: a remote picture is opaque whatever its last byte says.
+  const std::vector<std::uint8_t> rgba = {0, 255, 0, 0, 0, 0, 255, 255};
+  auto picture = Picture::from_rgba(2, 1, rgba, 8);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgb_at(0, 0), 0x00ff00u);
+  canvas.draw_picture(*picture, {20, 0, 20, 20});
   EXPECT_EQ(s.pixel(22, 10), 0xff00ff00u);
   EXPECT_EQ(s.pixel(38, 10), 0xff0000ffu);
-  // A short buffer is refused rather than read past its end.
-  Image broken{100, 100, {1, 2, 3}};
-  canvas.draw_image(broken, {0, 0, 40, 20});
-  EXPECT_EQ(s.pixel(22, 10), 0xff00ff00u);
+  // Too few bytes are refused rather than read past their end; the picture keeps its pixels.
+  EXPECT_FALSE(Picture::from_rgba(100, 100, rgba, 400));
+  EXPECT_FALSE(picture->assign_rgba(2, 2, rgba, 8));
+  EXPECT_EQ(picture->rgb_at(1, 0), 0x0000ffu);
+  // Pixel for pixel: no blending across the edge between the two pixels.
+  canvas.draw_picture(*picture, {0, 0, 2, 1});
+  EXPECT_EQ(s.pixel(0, 0), 0xff00ff00u);
+  EXPECT_EQ(s.pixel(1, 0), 0xff0000ffu);
 }
 
 }  // namespace

@@ -93,10 +93,12 @@ bool RemoteApp::on_pointer_moved(Point position, const kivo::ui::EventContext& c
     needs_repaint_ = true;
   }
   if (focused_field_) inputs_[*focused_field_].handle_event(kivo::ui::PointerMoved{position});
+  send_pointer_to_session(position);
   return true;
 }
 
 bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context) {
+  if (send_wheel_to_session(wheel.unit == kivo::ui::Wheel::Unit::Line ? wheel.dy : wheel.dy / 48)) return true;
   if (!std::holds_alternative<screen::List>(screen_) || confirmation_pending()) return false;
   const double delta = wheel.unit == kivo::ui::Wheel::Unit::Line ? -kLineScroll * wheel.dy
                                                                   : -wheel.dy / std::max(context.scale_factor, 1e-6);
@@ -108,6 +110,7 @@ bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventCont
 }
 
 bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo::ui::EventContext& context) {
+  if (send_button_to_session(button.button, button.pressed)) return true;
   if (!button.pressed) return to_focused_input(button);
   if (button.button != kivo::ui::PointerButton::Primary) return false;
   const HitRegion* region = region_at(button.position);
@@ -167,7 +170,10 @@ bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& contex
     }
     return to_focused_input(key);
   }
-  if (key.key.is_character() && (key.modifiers.control || key.modifiers.super)) {
+  // While a shell or a remote desktop has the keyboard, Control with a letter is theirs
+  // (delete-word, new tab, …); the application's shortcuts are Control+Shift or Super there.
+  const bool remote_has_control = remote_takes_keys() && !key.modifiers.shift;
+  if (key.key.is_character() && ((key.modifiers.control && !remote_has_control) || key.modifiers.super)) {
     const std::string shortcut = kivo::text::to_lower(key.key.value);
     if (shortcut == "n") {
       send(msg::OpenNewForm{}, context);

@@ -98,6 +98,7 @@ class RemoteApp : public kivo::ui::Application {
   bool flap_target_open() const { return flap_.target_open(narrow_); }
   bool scale_to_fit() const { return scale_to_fit_; }
   bool fullscreen() const { return fullscreen_; }
+  const std::optional<kivo::ui::Picture>& picture() const { return picture_; }
   bool document_synced() const { return document_synced_; }
   const std::optional<std::string>& notice() const { return notice_; }
   const kivo::ui::widget::text_input::TextInput& input(int field) const { return inputs_.at(field); }
@@ -198,8 +199,25 @@ class RemoteApp : public kivo::ui::Application {
 
   // Drains terminal output and marks a connected profile online (session.cpp).
   void refresh_session();
-  // Sends a key to a connected terminal; whether it was sent.
+  // Sends a key to a connected terminal or remote desktop; whether it was sent.
   bool send_key_to_session(const kivo::ui::KeyEvent& key);
+  // Whether keys go to a connected terminal or remote desktop first (it is shown, no sheet).
+  bool remote_takes_keys() const;
+  // The VNC session when it is shown, connected and no sheet is open.
+  session::VncDesktop* connected_vnc();
+  // Pointer input for a connected remote desktop, when the position lies on its picture; each
+  // tells whether the event was taken.
+  bool send_pointer_to_session(kivo::ui::Point position);
+  bool send_button_to_session(kivo::ui::PointerButton button, bool pressed);
+  bool send_wheel_to_session(double dy);
+  std::optional<rfb::FramebufferPoint> remote_point(kivo::ui::Point position) const;
+
+  // Where the live view is drawn: the content area less the header (none in full screen).
+  kivo::ui::Rect session_surface() const;
+  // Where the remote picture is drawn in it: scaled to fit or 1:1 (squeezed where the surface
+  // is smaller), centred. None before the first picture.
+  std::optional<kivo::ui::Rect> picture_rect() const;
+  void paint_picture(kivo::ui::PaintContext& context, kivo::ui::Rect surface);
 
   // Painting (screens/*.cpp).
   void add_region(kivo::ui::Rect rect, std::optional<AppMessage> message);
@@ -257,6 +275,8 @@ class RemoteApp : public kivo::ui::Application {
   // the loop) asks for a repaint.
   std::optional<session::SessionStatus> seen_status_;
   std::uint8_t pointer_buttons_ = 0;
+  // The remote desktop's newest picture, converted for drawing.
+  std::optional<kivo::ui::Picture> picture_;
   bool scale_to_fit_ = true;
   bool fullscreen_ = false;
 

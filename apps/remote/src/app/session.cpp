@@ -1,9 +1,12 @@
 // Starting, replacing and ending the one live session, and what each paint takes from it.
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "app/remote_app.h"
 #include "doc/availability.h"
+#include "rfb/handshake.h"
 #include "ssh/known_hosts.h"
 #include "vt/key_encoding.h"
 
@@ -46,6 +49,7 @@ void RemoteApp::start_session(const Uuid& id) {
   session_address_.emplace(profile->host, profile->port);
   fullscreen_ = false;
   pointer_buttons_ = 0;
+  picture_.reset();
   // Dropping the old session closes its queues; its worker ends on its own.
   live_.reset();
 
@@ -77,9 +81,16 @@ void RemoteApp::start_session(const Uuid& id) {
       live_ = session::SshTerminal{std::move(*started)};
       break;
     }
-    case doc::ConnectionKind::Vnc:
-      live_ = session::StartFailed{"VNC sessions cannot be opened by this build yet"};
+    case doc::ConnectionKind::Vnc: {
+      auto started = rfb::start_vnc_session({profile->host, profile->port, rfb::vnc_password_from_environment()},
+                                            waker());
+      if (!started) {
+        live_ = session::StartFailed{started.error()};
+        break;
+      }
+      live_ = session::VncDesktop{std::move(*started)};
       break;
+    }
     case doc::ConnectionKind::Kivo:
       live_ = session::StartFailed{"Kivo device sessions cannot be opened by this build yet"};
       break;
@@ -95,6 +106,7 @@ void RemoteApp::start_session(const Uuid& id) {
 
 void RemoteApp::end_session() {
   live_.reset();
+  picture_.reset();
   session_target_.reset();
   session_address_.reset();
   if (session_identity_ != kLastIdentity) ++session_identity_;
@@ -122,6 +134,15 @@ void RemoteApp::refresh_session() {
     // The terminal is only drawn on the session screen.
     if (ssh->session.drain_output() && std::holds_alternative<screen::Session>(screen_)) changed = true;
   }
+  if (auto* vnc = std::get_if<session::VncDesktop>(&*live_); vnc && std::holds_alternative<screen::Session>(screen_)) {
+    // Converted at once and let go, so the worker's next update rarely has to copy.
+    if (auto snapshot = vnc->session.take_snapshot()) {
+      const auto& fb = snapshot->framebuffer;
+      const bool reused = picture_ && picture_->assign_rgba(fb.width(), fb.height(), fb.pixels(), fb.stride());
+      if (!reused) picture_ = kivo::ui::Picture::from_rgba(fb.width(), fb.height(), fb.pixels(), fb.stride());
+      changed = true;
+    }
+  }
   const auto status = current_status();
   if (session_target_ && status && std::holds_alternative<session::Connected>(*status)) {
     for (std::size_t i = 0; i < profiles_.size(); ++i) {
@@ -134,6 +155,13 @@ void RemoteApp::refresh_session() {
 }
 
 bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
+  if (auto* vnc = connected_vnc()) {
+    const auto press = rfb::key_press_events(key);
+    if (press.size == 0) return false;
+    // Like a real keyboard's, a key the desktop has no room for is lost without a word.
+    for (const auto& event : press.sent()) [[maybe_unused]] auto sent = vnc->session.send_input(event);
+    return true;
+  }
   if (confirmation_pending() || !live_) return false;
   auto* ssh = std::get_if<session::SshTerminal>(&*live_);
   if (ssh == nullptr || !std::holds_alternative<session::Connected>(ssh->session.status())) return false;
@@ -142,6 +170,73 @@ bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
   // A keystroke that does not fit is lost without a notice, like on a real terminal.
   [[maybe_unused]] auto queued = ssh::submit_input(ssh->session, std::string_view(bytes));
   needs_repaint_ = true;
+  return true;
+}
+
+bool RemoteApp::remote_takes_keys() const {
+  if (confirmation_pending() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return false;
+  if (!std::holds_alternative<session::SshTerminal>(*live_) && !std::holds_alternative<session::VncDesktop>(*live_)) {
+    return false;
+  }
+  return std::holds_alternative<session::Connected>(session::current_status(*live_));
+}
+
+session::VncDesktop* RemoteApp::connected_vnc() {
+  if (confirmation_pending() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
+  auto* vnc = std::get_if<session::VncDesktop>(&*live_);
+  if (vnc == nullptr || !std::holds_alternative<session::Connected>(vnc->session.status())) return nullptr;
+  return vnc;
+}
+
+std::optional<rfb::FramebufferPoint> RemoteApp::remote_point(kivo::ui::Point position) const {
+  const auto rect = picture_rect();
+  if (!rect || !picture_) return std::nullopt;
+  return rfb::map_pointer({rect->x, rect->y, rect->right(), rect->bottom()}, position,
+                          static_cast<std::uint16_t>(picture_->width()), static_cast<std::uint16_t>(picture_->height()));
+}
+
+bool RemoteApp::send_pointer_to_session(kivo::ui::Point position) {
+  auto* vnc = connected_vnc();
+  if (vnc == nullptr) return false;
+  const auto at = remote_point(position);
+  if (!at) return false;
+  [[maybe_unused]] auto sent = vnc->session.send_input(rfb::VncPointer{pointer_buttons_, at->x, at->y});
+  return true;
+}
+
+bool RemoteApp::send_button_to_session(kivo::ui::PointerButton button, bool pressed) {
+  auto* vnc = connected_vnc();
+  if (vnc == nullptr) return false;
+  auto at = remote_point(pointer_);
+  // A button pressed on the picture is released there too, even when the pointer left it:
+  // at the nearest edge, so the remote never keeps a button held down.
+  const bool held = (pointer_buttons_ & rfb::button_bit(button)) != 0;
+  if (!at && !pressed && held) {
+    if (const auto rect = picture_rect()) {
+      const kivo::ui::Point inside{std::clamp(pointer_.x, rect->x, std::nextafter(rect->right(), rect->x)),
+                                   std::clamp(pointer_.y, rect->y, std::nextafter(rect->bottom(), rect->y))};
+      at = remote_point(inside);
+    }
+  }
+  if (!at) return false;
+  pointer_buttons_ = rfb::apply_button(pointer_buttons_, button, pressed);
+  [[maybe_unused]] auto sent = vnc->session.send_input(rfb::VncPointer{pointer_buttons_, at->x, at->y});
+  return true;
+}
+
+bool RemoteApp::send_wheel_to_session(double dy) {
+  auto* vnc = connected_vnc();
+  if (vnc == nullptr || dy == 0) return false;
+  const auto at = remote_point(pointer_);
+  if (!at) return false;
+  // The wheel is buttons 4 (up) and 5 (down), pressed and released once per notch.
+  const std::uint8_t wheel = dy > 0 ? 8 : 16;
+  const int notches = std::clamp(static_cast<int>(std::lround(std::abs(dy))), 1, 10);
+  for (int i = 0; i < notches; ++i) {
+    [[maybe_unused]] auto down = vnc->session.send_input(rfb::VncPointer{
+        static_cast<std::uint8_t>(pointer_buttons_ | wheel), at->x, at->y});
+    [[maybe_unused]] auto up = vnc->session.send_input(rfb::VncPointer{pointer_buttons_, at->x, at->y});
+  }
   return true;
 }
 

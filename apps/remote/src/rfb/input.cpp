@@ -18,11 +18,21 @@ struct NamedKeysym {
   std::uint32_t keysym;
 };
 
+// The editing and function keys a desktop needs, beyond the few a terminal uses.
 constexpr NamedKeysym kNamedKeysyms[] = {
-    {"Enter", 0xFF0D},     {"Tab", 0xFF09},        {"Space", 0x0020},      {"ArrowDown", 0xFF54},
-    {"ArrowLeft", 0xFF51}, {"ArrowRight", 0xFF53}, {"ArrowUp", 0xFF52},    {"Backspace", 0xFF08},
-    {"Delete", 0xFFFF},    {"Escape", 0xFF1B},
+    {"Enter", 0xFF0D},     {"Tab", 0xFF09},        {"Space", 0x0020},    {"ArrowDown", 0xFF54},
+    {"ArrowLeft", 0xFF51}, {"ArrowRight", 0xFF53}, {"ArrowUp", 0xFF52},  {"Backspace", 0xFF08},
+    {"Delete", 0xFFFF},    {"Escape", 0xFF1B},     {"Home", 0xFF50},     {"End", 0xFF57},
+    {"PageUp", 0xFF55},    {"PageDown", 0xFF56},   {"Insert", 0xFF63},   {"ContextMenu", 0xFF67},
+    {"F1", 0xFFBE},        {"F2", 0xFFBF},         {"F3", 0xFFC0},       {"F4", 0xFFC1},
+    {"F5", 0xFFC2},        {"F6", 0xFFC3},         {"F7", 0xFFC4},       {"F8", 0xFFC5},
+    {"F9", 0xFFC6},        {"F10", 0xFFC7},        {"F11", 0xFFC8},      {"F12", 0xFFC9},
 };
+
+constexpr std::uint32_t kShiftL = 0xFFE1;
+constexpr std::uint32_t kControlL = 0xFFE3;
+constexpr std::uint32_t kAltL = 0xFFE9;
+constexpr std::uint32_t kSuperL = 0xFFEB;
 
 constexpr std::string_view kModifierKeys[] = {
     "Shift", "Control", "Alt", "AltGraph", "Meta", "Super", "Hyper", "CapsLock", "NumLock", "ScrollLock",
@@ -71,16 +81,33 @@ std::optional<std::uint32_t> keysym_for_key(const kivo::ui::KeyEvent& event) {
       if (named.name == event.key.value) return named.keysym;
     }
   }
+  // A character key held with Control or Alt produces no text; its key value still names it.
   char32_t first = 0;
-  if (kivo::text::decode_one(event.text, 0, first) == 0) return std::nullopt;
+  if (kivo::text::decode_one(event.text, 0, first) == 0) {
+    if (event.key.kind != kivo::ui::Key::Kind::Character || kivo::text::decode_one(event.key.value, 0, first) == 0) {
+      return std::nullopt;
+    }
+  }
   return keysym_for_character(first);
 }
 
-std::optional<std::array<VncInputEvent, 2>> key_press_events(const kivo::ui::KeyEvent& event) {
-  if (!event.pressed) return std::nullopt;
+KeyStrokes key_press_events(const kivo::ui::KeyEvent& event) {
+  KeyStrokes press;
+  if (!event.pressed) return press;
   const auto keysym = keysym_for_key(event);
-  if (!keysym) return std::nullopt;
-  return std::array<VncInputEvent, 2>{VncKey{true, *keysym}, VncKey{false, *keysym}};
+  if (!keysym) return press;
+  std::uint32_t held[4];
+  std::size_t count = 0;
+  if (event.modifiers.control) held[count++] = kControlL;
+  if (event.modifiers.alt) held[count++] = kAltL;
+  if (event.modifiers.super) held[count++] = kSuperL;
+  // A character's Shift is already in the character it produced.
+  if (event.modifiers.shift && event.key.kind == kivo::ui::Key::Kind::Named) held[count++] = kShiftL;
+  for (std::size_t i = 0; i < count; ++i) press.events[press.size++] = VncKey{true, held[i]};
+  press.events[press.size++] = VncKey{true, *keysym};
+  press.events[press.size++] = VncKey{false, *keysym};
+  for (std::size_t i = count; i > 0; --i) press.events[press.size++] = VncKey{false, held[i - 1]};
+  return press;
 }
 
 std::optional<FramebufferPoint> map_pointer(const PictureRect& picture, kivo::ui::Point p, std::uint16_t width,

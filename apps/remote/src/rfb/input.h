@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "kivo/ui/event.h"
@@ -41,8 +42,15 @@ InputMessage encode_input(const VncInputEvent& event);
 // outside the table, character keys that produced no text).
 std::optional<std::uint32_t> keysym_for_key(const kivo::ui::KeyEvent& event);
 
-// The events a key press sends: down then up of its keysym. Releases send nothing.
-std::optional<std::array<VncInputEvent, 2>> key_press_events(const kivo::ui::KeyEvent& event);
+// The events a key press sends: the held modifiers go down (Control, Alt, Super, and Shift for
+// named keys), the key goes down and up, the modifiers come up again. Releases and keys with
+// no keysym send nothing.
+struct KeyStrokes {
+  std::array<VncInputEvent, 10> events{};
+  std::size_t size = 0;
+  std::span<const VncInputEvent> sent() const { return {events.data(), size}; }
+};
+KeyStrokes key_press_events(const kivo::ui::KeyEvent& event);
 
 // Where the picture is shown, in the logical units of pointer positions.
 struct PictureRect {

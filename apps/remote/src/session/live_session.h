@@ -6,12 +6,16 @@
 
 #include "doc/availability.h"
 #include "session/session_status.h"
+#include "rfb/vnc_session.h"
 #include "ssh/ssh_session.h"
 
 namespace remote::session {
 
 struct SshTerminal {
   ssh::SshSession session;
+};
+struct VncDesktop {
+  rfb::VncSession session;
 };
 // The start itself failed before any worker ran.
 struct StartFailed {
@@ -30,7 +34,7 @@ struct Preview {
   std::optional<ssh::HostKeyCheck> observation;
 };
 
-using LiveSession = std::variant<SshTerminal, StartFailed, NotAvailable, Preview>;
+using LiveSession = std::variant<SshTerminal, VncDesktop, StartFailed, NotAvailable, Preview>;
 
 // What the session reports now: the worker's shared status, or the fixed one.
 SessionStatus current_status(const LiveSession& live);

@@ -121,8 +121,17 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
   EXPECT_GT(ground, 50000);
   EXPECT_GT(text, 50);
 
-  // Control-W ends the session and the list returns; the server sees the client leave.
+  // Control-W belongs to the shell: it deletes the word before the cursor.
+  xdo({"type", "--delay", "30", "echo kept dropped"});
   xdo({"key", "ctrl+w"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(await("remote.session.surface", [&](const json& n) {
+    return has_line(n.value("value", std::string()), "kept");
+  })) << tree().dump(1);
+  EXPECT_TRUE(await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }));
+
+  // Control+Shift+W ends the session and the list returns; the server sees the client leave.
+  xdo({"key", "ctrl+shift+w"});
   ASSERT_TRUE(await("remote.list", [](const json&) { return true; }));
   EXPECT_TRUE(sshd->wait_for_log("Received disconnect", 10s)) << sshd->log();
 }

@@ -40,23 +40,44 @@ TEST(Keysyms, NamedKeysCharactersAndKeysThatSendNothing) {
       {press(Key::character("\xc3\xa9"), "\xc3\xa9"), 0xE9},             // é: Latin-1, its code point
       {press(Key::character("\xe2\x82\xac"), "\xe2\x82\xac"), 0x010020AC},  // €: Unicode keysym
       {press(Key::character("ab"), "ab"), 0x61},                          // the first character
-      {press(Key::named("Home")), std::nullopt},
-      {press(Key::named("F5")), std::nullopt},
+      {press(Key::named("Home")), 0xFF50},
+      {press(Key::named("PageDown")), 0xFF56},
+      {press(Key::named("F5")), 0xFFC2},
+      {press(Key::named("F12")), 0xFFC9},
       {press(Key::named("Shift")), std::nullopt},
       {press(Key::named("Control")), std::nullopt},
-      {press(Key::character("a")), std::nullopt},  // Control-A: no text, nothing sent
+      {press(Key::named("AudioVolumeUp")), std::nullopt},
+      {press(Key::character("a")), 0x61},  // Control-A: no text, the key value names it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event.key.value);
     EXPECT_EQ(keysym_for_key(c.event), c.keysym);
   }
-  const auto events = key_press_events(press(Key::character("a"), "a"));
-  ASSERT_TRUE(events);
-  EXPECT_EQ((*events)[0], VncInputEvent(VncKey{true, 0x61}));
-  EXPECT_EQ((*events)[1], VncInputEvent(VncKey{false, 0x61}));
+}
+
+TEST(Keysyms, APressSendsItsModifiersAroundTheKey) {
+  auto with = [](KeyEvent event, kivo::ui::Modifiers modifiers) {
+    event.modifiers = modifiers;
+    return event;
+  };
+  auto keys = [](const KeyStrokes& p) {
+    std::vector<std::pair<bool, std::uint32_t>> out;
+    for (const auto& e : p.sent()) out.emplace_back(std::get<VncKey>(e).down, std::get<VncKey>(e).keysym);
+    return out;
+  };
+  using Keys = std::vector<std::pair<bool, std::uint32_t>>;
+  EXPECT_EQ(keys(key_press_events(press(Key::character("a"), "a"))), (Keys{{true, 0x61}, {false, 0x61}}));
+  EXPECT_EQ(keys(key_press_events(with(press(Key::character("c")), {.control = true}))),
+            (Keys{{true, 0xFFE3}, {true, 0x63}, {false, 0x63}, {false, 0xFFE3}}));
+  // Shift is in the character already; with a named key it is sent.
+  EXPECT_EQ(keys(key_press_events(with(press(Key::character("A"), "A"), {.shift = true}))),
+            (Keys{{true, 0x41}, {false, 0x41}}));
+  EXPECT_EQ(keys(key_press_events(with(press(Key::named("Tab"), "\t"), {.shift = true, .alt = true}))),
+            (Keys{{true, 0xFFE9}, {true, 0xFFE1}, {true, 0xFF09}, {false, 0xFF09}, {false, 0xFFE1}, {false, 0xFFE9}}));
   KeyEvent release = press(Key::character("a"), "a");
   release.pressed = false;
-  EXPECT_FALSE(key_press_events(release));
+  EXPECT_EQ(key_press_events(release).size, 0u);
+  EXPECT_EQ(key_press_events(press(Key::named("Shift"))).size, 0u);
 }
 
 TEST(Pointer, MapsThroughThePictureRectangle) {

@@ -233,7 +233,17 @@ std::string status_label(const session::SessionStatus& status) {
   return "Connection failed: " + std::get<session::Failed>(status).text;
 }
 
+bool shows_picture(doc::ConnectionKind kind) { return kind == doc::ConnectionKind::Vnc || kind == doc::ConnectionKind::Kivo; }
+
+std::string scale_label(bool fit) { return fit ? "Scale: Fit" : "Scale: 1:1"; }
+
 }  // namespace
+
+Rect RemoteApp::session_surface() const {
+  const Rect area = content_area();
+  if (fullscreen_) return area;
+  return {area.x, area.y + kHeaderHeight, area.w, std::max(area.h - kHeaderHeight, 0.0)};
+}
 
 void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
   auto& canvas = context.canvas;
@@ -258,7 +268,24 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
       const double middle = bar.y + bar.h / 2;
       canvas.fill_circle({bar.x + 18, middle}, 5, colors.success);
       const Rect disconnect{bar.right() - 122, middle - 16, 110, 32};
-      const double room = disconnect.x - 16 - (bar.x + 32);
+      // Pictures get their two view buttons left of Disconnect.
+      double tools_left = disconnect.x;
+      if (shows_picture(profile->kind)) {
+        const auto button_width = [&](std::string_view label) { return text.measure_weighted(label, 13, kMedium).width + 24; };
+        const double full_w = button_width("Fullscreen");
+        const Rect full{disconnect.x - 12 - full_w, middle - 16, full_w, 32};
+        const std::string scale = scale_label(scale_to_fit_);
+        const double scale_w = button_width(scale);
+        const Rect scale_rect{full.x - 8 - scale_w, middle - 16, scale_w, 32};
+        Button{.label = "Fullscreen", .hovered = hovered(full)}.paint(canvas, full, colors);
+        add_region(full, msg::ToggleFullscreen{});
+        mark("remote.session.fullscreen", full);
+        Button{.label = scale, .hovered = hovered(scale_rect)}.paint(canvas, scale_rect, colors);
+        add_region(scale_rect, msg::ToggleScale{});
+        mark("remote.session.scale", scale_rect);
+        tools_left = scale_rect.x;
+      }
+      const double room = tools_left - 16 - (bar.x + 32);
       const auto name_size = text.measure_weighted(profile->name, 14, kMedium);
       const double name_width = std::min(name_size.width, std::max(room, 40.0));
       text.draw(canvas, profile->name, {bar.x + 32, middle - name_size.height / 2},
@@ -275,7 +302,9 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
       mark("remote.session.disconnect", disconnect);
       surface = {area.x, bar.bottom(), area.w, std::max(area.h - kHeaderHeight, 0.0)};
     }
-    if (profile->kind == doc::ConnectionKind::Ssh) {
+    if (shows_picture(profile->kind)) {
+      paint_picture(context, surface);
+    } else if (profile->kind == doc::ConnectionKind::Ssh) {
       if (const auto* terminal = live_ ? shown_terminal(*live_) : nullptr) {
         paint_terminal(canvas, surface, *terminal);
       } else {
@@ -386,6 +415,18 @@ AccessNode RemoteApp::session_access() const {
       surface.value = terminal_text(*terminal);
       const auto [column, row] = terminal->cursor();
       surface.description += " · cursor " + std::to_string(column) + "," + std::to_string(row);
+    }
+    if (shows_picture(profile->kind)) {
+      surface.description += picture_ ? " · " + std::to_string(picture_->width()) + " × " +
+                                            std::to_string(picture_->height()) + (scale_to_fit_ ? ", scaled to fit" : ", 1:1")
+                                      : " · waiting for the first picture";
+      AccessNode scale = node("remote.session.scale", Role::ToggleButton, "Scale remote desktop to fit",
+                              {Kind::Primary, Kind::Toggle});
+      scale.value = scale_label(scale_to_fit_);
+      scale.selected = scale_to_fit_;
+      screen.push(std::move(scale));
+      screen.push(node("remote.session.fullscreen", Role::Button, fullscreen_ ? "Exit fullscreen" : "Enter fullscreen",
+                       {Kind::Primary}));
     }
     screen.push(std::move(surface));
   } else {

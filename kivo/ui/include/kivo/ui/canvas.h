@@ -2,22 +2,44 @@
 // Drawing over cairo in logical pixels. One Canvas wraps one cairo context for one
 // paint; the backend owns the surface behind it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "kivo/ui/color.h"
 #include "kivo/ui/event.h"
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace kivo::ui {
 
-// An RGBA picture (8 bits per channel, not premultiplied, rows without padding).
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
+// An opaque picture kept in the drawing backend's own pixel format: converted once from RGBA
+// (a remote desktop, a decoded video frame), then drawn as often as needed. Copies share the
+// pixels.
+class Picture {
+ public:
+  // From `height` rows of `width` RGBA pixels, `stride` bytes apart; alpha is ignored. Nothing
+  // when the size is not positive, the bytes are too few or memory is short.
+  static std::optional<Picture> from_rgba(int width, int height, std::span<const std::uint8_t> rgba,
+                                          std::size_t stride);
+  // The same, reusing this picture's pixels when it is the same size and nobody else holds
+  // them. False (and the picture unchanged) when the bytes are too few.
+  bool assign_rgba(int width, int height, std::span<const std::uint8_t> rgba, std::size_t stride);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The pixel at (x, y) as 0xRRGGBB, for tests.
+  std::uint32_t rgb_at(int x, int y) const;
+
+ private:
+  friend class Canvas;
+  std::shared_ptr<cairo_surface_t> surface_;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 // A vector path in logical pixels.
@@ -51,8 +73,9 @@ class Canvas {
   void fill_path(const Path& path, Color c);
   void stroke_path(const Path& path, Color c, double width);
   void line(Point from, Point to, Color c, double width);
-  // Draws the picture scaled to exactly `dest` (bilinear filtering).
-  void draw_image(const Image& image, Rect dest);
+  // Draws the picture scaled to exactly `dest`: bilinear when scaled, pixel for pixel when
+  // `dest` has the picture's size in device pixels.
+  void draw_picture(const Picture& picture, Rect dest);
 
   // Clips drawing to `r` until the matching pop_clip.
   void push_clip(Rect r);

@@ -1,0 +1,44 @@
+// The remote picture of a connected VNC desktop: where it goes in the session surface, and
+// drawing it there.
+
+#include <algorithm>
+
+#include "app/remote_app.h"
+#include "kivo/ui/text_render.h"
+
+namespace remote::app {
+
+using kivo::ui::Rect;
+
+std::optional<Rect> RemoteApp::picture_rect() const {
+  if (!picture_) return std::nullopt;
+  const Rect surface = session_surface();
+  const double w = std::max(picture_->width(), 1);
+  const double h = std::max(picture_->height(), 1);
+  double drawn_w = std::min(w, surface.w);
+  double drawn_h = std::min(h, surface.h);
+  if (scale_to_fit_) {
+    const double s = std::min(surface.w / w, surface.h / h);
+    drawn_w = w * s;
+    drawn_h = h * s;
+  }
+  return Rect{surface.x + (surface.w - drawn_w) / 2, surface.y + (surface.h - drawn_h) / 2, drawn_w, drawn_h};
+}
+
+void RemoteApp::paint_picture(kivo::ui::PaintContext& context, Rect surface) {
+  auto& canvas = context.canvas;
+  auto& text = kivo::ui::text_render::TextRenderer::shared();
+  canvas.fill_rect(surface, kivo::ui::Color::hex(0x000000));
+  if (const auto rect = picture_rect()) {
+    canvas.draw_picture(*picture_, *rect);
+  } else {
+    text.draw(canvas, "Connected — waiting for the first framebuffer update…", {surface.x + 24, surface.y + 24},
+              {.px = 13, .max_width = std::max(surface.w - 48, 40.0)}, context.colors.muted_text);
+  }
+  if (fullscreen_) {
+    text.draw(canvas, "Esc to exit fullscreen", {surface.right() - 170, surface.y + 12}, {.px = 12},
+              context.colors.muted_text);
+  }
+}
+
+}  // namespace remote::app

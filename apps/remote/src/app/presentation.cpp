@@ -1,5 +1,7 @@
 #include "app/presentation.h"
 
+#include <algorithm>
+
 #include "kivo/base/text.h"
 
 namespace remote::app {
@@ -40,6 +42,19 @@ std::string availability_state(doc::TransportAvailability availability) {
     case doc::TransportAvailability::InvalidProfile: return "fix profile";
   }
   return "";
+}
+
+kivo::ui::Rect picture_placement(kivo::ui::Rect surface, int width, int height, bool scale_to_fit) {
+  const double w = std::max(width, 1);
+  const double h = std::max(height, 1);
+  double drawn_w = std::min(w, surface.w);
+  double drawn_h = std::min(h, surface.h);
+  if (scale_to_fit) {
+    const double s = std::min(surface.w / w, surface.h / h);
+    drawn_w = w * s;
+    drawn_h = h * s;
+  }
+  return {surface.x + (surface.w - drawn_w) / 2, surface.y + (surface.h - drawn_h) / 2, drawn_w, drawn_h};
 }
 
 }  // namespace remote::app

@@ -5,6 +5,7 @@
 
 #include "doc/availability.h"
 #include "doc/profile.h"
+#include "kivo/ui/event.h"
 #include "kivo/ui/tokens.h"
 
 namespace remote::app {
@@ -26,5 +27,10 @@ kivo::ui::Color availability_colour(doc::TransportAvailability availability,
 
 // "ready to connect", "needs access", "not supported", "fix profile".
 std::string availability_state(doc::TransportAvailability availability);
+
+// Where a remote picture of `width` × `height` (each taken as at least 1) is drawn in
+// `surface`: scaled to fit, or 1:1 squeezed to the surface in a direction where it is larger;
+// centred either way.
+kivo::ui::Rect picture_placement(kivo::ui::Rect surface, int width, int height, bool scale_to_fit);
 
 }  // namespace remote::app

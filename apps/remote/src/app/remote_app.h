@@ -113,6 +113,11 @@ class RemoteApp : public kivo::ui::Application {
 
   // The content area of the window: the bounds less the navigation strip.
   kivo::ui::Rect content_area() const;
+  // Where the live view is drawn: the content area less the header (none in full screen).
+  kivo::ui::Rect session_surface() const;
+  // Where the remote picture is drawn in it: scaled to fit or 1:1 (squeezed where the surface
+  // is smaller), centred. None before the first picture.
+  std::optional<kivo::ui::Rect> picture_rect() const;
 
   // The visible list for the current search (filtered and ordered). Valid until the
   // profiles or the search change.
@@ -212,11 +217,6 @@ class RemoteApp : public kivo::ui::Application {
   bool send_wheel_to_session(double dy);
   std::optional<rfb::FramebufferPoint> remote_point(kivo::ui::Point position) const;
 
-  // Where the live view is drawn: the content area less the header (none in full screen).
-  kivo::ui::Rect session_surface() const;
-  // Where the remote picture is drawn in it: scaled to fit or 1:1 (squeezed where the surface
-  // is smaller), centred. None before the first picture.
-  std::optional<kivo::ui::Rect> picture_rect() const;
   void paint_picture(kivo::ui::PaintContext& context, kivo::ui::Rect surface);
 
   // Painting (screens/*.cpp).

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "process.h"
 #include "rfb/vnc_session.h"
+#include "desktop_scene.h"
 #include "vnc_server.h"
 
 namespace remote::rfb {
@@ -31,55 +31,10 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 200;
 constexpr unsigned long kColour = 0x3A6F9C;
 
-// A window of one colour covering the remote screen, with an invisible pointer (so no
-// server draws a cursor into the picture), holding the keyboard focus and recording the
-// keys it receives.
-class Scene {
+// The remote screen: one colour, recording the keys it receives.
+class Scene : public test::DesktopScene {
  public:
-  explicit Scene(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-    if (display_ == nullptr) return;
-    const Window root = DefaultRootWindow(display_);
-    XSetWindowAttributes attributes{};
-    attributes.background_pixel = kColour;
-    attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask;
-    window_ = XCreateWindow(display_, root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
-                            CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
-    static char empty[8] = {};
-    const Pixmap blank = XCreateBitmapFromData(display_, window_, empty, 8, 8);
-    XColor black{};
-    const Cursor invisible = XCreatePixmapCursor(display_, blank, blank, &black, &black, 0, 0);
-    XDefineCursor(display_, window_, invisible);
-    XDefineCursor(display_, root, invisible);
-    XMapRaised(display_, window_);
-    XSync(display_, False);
-    // Focus can be given only once the window is viewable.
-    test::eventually([&] {
-      XWindowAttributes state{};
-      XGetWindowAttributes(display_, window_, &state);
-      return state.map_state == IsViewable;
-    }, 5s);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  ~Scene() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  bool ready() const { return display_ != nullptr; }
-
-  // The keysyms of the key presses that arrived so far.
-  std::vector<KeySym> keys() {
-    XEvent event;
-    while (XCheckWindowEvent(display_, window_, KeyPressMask, &event)) {
-      pressed_.push_back(XLookupKeysym(&event.xkey, 0));
-    }
-    return pressed_;
-  }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-  std::vector<KeySym> pressed_;
+  explicit Scene(const std::string& display) : DesktopScene(display, kWidth, kHeight, kColour) {}
 };
 
 // FNV-1a 64 of the R, G, B bytes of a screen of one colour, as rfb-probe prints it.

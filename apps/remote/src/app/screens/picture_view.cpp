@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/presentation.h"
 #include "app/remote_app.h"
 #include "kivo/ui/text_render.h"
 
@@ -12,17 +13,7 @@ using kivo::ui::Rect;
 
 std::optional<Rect> RemoteApp::picture_rect() const {
   if (!picture_) return std::nullopt;
-  const Rect surface = session_surface();
-  const double w = std::max(picture_->width(), 1);
-  const double h = std::max(picture_->height(), 1);
-  double drawn_w = std::min(w, surface.w);
-  double drawn_h = std::min(h, surface.h);
-  if (scale_to_fit_) {
-    const double s = std::min(surface.w / w, surface.h / h);
-    drawn_w = w * s;
-    drawn_h = h * s;
-  }
-  return Rect{surface.x + (surface.w - drawn_w) / 2, surface.y + (surface.h - drawn_h) / 2, drawn_w, drawn_h};
+  return picture_placement(session_surface(), picture_->width(), picture_->height(), scale_to_fit_);
 }
 
 void RemoteApp::paint_picture(kivo::ui::PaintContext& context, Rect surface) {

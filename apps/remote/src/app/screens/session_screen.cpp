@@ -302,6 +302,7 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
       mark("remote.session.disconnect", disconnect);
       surface = {area.x, bar.bottom(), area.w, std::max(area.h - kHeaderHeight, 0.0)};
     }
+    mark("remote.session.surface", surface);
     if (shows_picture(profile->kind)) {
       paint_picture(context, surface);
     } else if (profile->kind == doc::ConnectionKind::Ssh) {

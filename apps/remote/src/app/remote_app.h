@@ -135,8 +135,9 @@ class RemoteApp : public kivo::ui::Application {
   // Starts (or restarts) the one live session for a saved profile.
   void start_session(const Uuid& id);
   void end_session();
-  // Shows a fixed status on the session screen without any worker (visual review).
-  void show_preview(const Uuid& id, session::Preview preview);
+  // Shows a fixed status on the session screen without any worker (visual review), with a
+  // remote picture for the kinds that show one.
+  void show_preview(const Uuid& id, session::Preview preview, std::optional<kivo::ui::Picture> picture = std::nullopt);
 
   // --- operations other parts of the application use ---------------------------------
   void focus_field(int field);

@@ -115,10 +115,11 @@ void RemoteApp::end_session() {
   needs_repaint_ = true;
 }
 
-void RemoteApp::show_preview(const Uuid& id, session::Preview preview) {
+void RemoteApp::show_preview(const Uuid& id, session::Preview preview, std::optional<kivo::ui::Picture> picture) {
   const auto* profile = find_profile(id);
   if (profile == nullptr) return;
   live_ = std::move(preview);
+  picture_ = std::move(picture);
   session_target_ = id;
   session_address_.emplace(profile->host, profile->port);
   screen_ = screen::Session{id};

@@ -57,6 +57,37 @@ session::Preview failed_with(ssh::HostKeyCheck check) {
                           std::move(check)};
 }
 
+// A remote desktop of 1440 × 900: a gradient wallpaper, a panel, two windows and a dialog.
+kivo::ui::Picture desktop_picture() {
+  constexpr int w = 1440;
+  constexpr int h = 900;
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+  auto fill = [&](int x0, int y0, int x1, int y1, std::uint32_t rgb) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        auto* p = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+        p[0] = static_cast<std::uint8_t>(rgb >> 16);
+        p[1] = static_cast<std::uint8_t>(rgb >> 8);
+        p[2] = static_cast<std::uint8_t>(rgb);
+        p[3] = 0xff;
+      }
+    }
+  };
+  for (int y = 0; y < h; ++y) {
+    const auto shade = static_cast<std::uint32_t>(40 + 60 * y / h);
+    fill(0, y, w, y + 1, (shade / 2) << 16 | shade << 8 | (shade + 60));
+  }
+  fill(0, 0, w, 28, 0x1f2430);
+  fill(120, 110, 820, 560, 0xf4f4f2);
+  fill(120, 110, 820, 140, 0x3b4252);
+  fill(600, 300, 1300, 780, 0xe8eef6);
+  fill(600, 300, 1300, 330, 0x2e5c8a);
+  for (int line = 0; line < 12; ++line) fill(630, 360 + line * 30, 630 + 400 + (line * 37) % 200, 372 + line * 30, 0x8a94a6);
+  fill(520, 380, 920, 560, 0xffffff);
+  fill(520, 380, 920, 404, 0xb04a3a);
+  return *kivo::ui::Picture::from_rgba(w, h, rgba, w * 4);
+}
+
 // A shell session with prompts, coloured listings, a service status and log lines.
 vt::TerminalScreen shell_screen() {
   vt::TerminalScreen screen(80, 24);
@@ -183,6 +214,23 @@ const State kStates[] = {
        app.show_preview(build_box().id, session::Preview{session::Connected{}, shell_screen(), std::nullopt});
        app.update(msg::ToggleFullscreen{}, doc);
      }},
+    {"session-vnc", {},
+     [](RemoteApp& app, auto& window, auto&) {
+       app.show_preview(office_nas().id, session::Preview{session::Connected{}, std::nullopt, std::nullopt},
+                        desktop_picture());
+       hover_region<msg::ToggleScale>(app, window);
+     }},
+    {"session-vnc-waiting", {},
+     [](RemoteApp& app, auto&, auto&) {
+       app.show_preview(office_nas().id, session::Preview{session::Connected{}, std::nullopt, std::nullopt});
+     }},
+    {"session-vnc-1to1-fullscreen", {},
+     [](RemoteApp& app, auto&, auto& doc) {
+       app.show_preview(office_nas().id, session::Preview{session::Connected{}, std::nullopt, std::nullopt},
+                        desktop_picture());
+       app.update(msg::ToggleScale{}, doc);
+       app.update(msg::ToggleFullscreen{}, doc);
+     }},
     {"sheet-connect", {},
      [](RemoteApp& app, auto&, auto& doc) { app.update(msg::RequestConnect{build_box().id}, doc); }},
     {"sheet-delete", {},
@@ -296,6 +344,7 @@ TEST(SessionScreenTest, EachStatusOffersItsButtonsAndTheTreeNamesThem) {
       {"session-unavailable-rdp", {"edit", "back"}, "Not available: ", {rdp + ":edit"}},
       {"session-connected", {"back"}, "Connected", {"remote.session.surface"}},
       {"session-connected-fullscreen", {}, "Connected", {"remote.session.surface"}},
+      {"session-vnc", {"back"}, "Connected", {"remote.session.surface", "remote.session.scale", "remote.session.fullscreen"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state));

@@ -106,6 +106,15 @@ std::optional<ObjType> Document::object_type(const ObjId& obj) const {
 
 namespace {
 
+// Adds one character to a list of runs, extending the last run when the character follows it.
+void add_to_runs(std::vector<ElemRun>& runs, const OpId& id) {
+  if (!runs.empty() && runs.back().first.actor == id.actor && runs.back().first.counter + runs.back().len == id.counter) {
+    ++runs.back().len;
+  } else {
+    runs.push_back(ElemRun{id, 1});
+  }
+}
+
 template <typename Entries>
 std::vector<OpId> ids_of(const Entries* entries) {
   std::vector<OpId> ids;
@@ -185,14 +194,7 @@ std::expected<void, Error> Document::splice_text(const ObjId& obj, std::size_t p
   for (const Elem& e : text.elems) {
     if (e.deleted) continue;
     if (visible + 1 == pos) anchor = e.id;
-    if (visible >= pos && visible < pos + delete_count) {
-      if (!runs.empty() && runs.back().first.actor == e.id.actor &&
-          runs.back().first.counter + runs.back().len == e.id.counter) {
-        ++runs.back().len;
-      } else {
-        runs.push_back(ElemRun{e.id, 1});
-      }
-    }
+    if (visible >= pos && visible < pos + delete_count) add_to_runs(runs, e.id);
     if (++visible >= pos + delete_count) break;
   }
 
@@ -542,13 +544,7 @@ std::expected<ReplayResult, Error> Document::replay_as_local(std::span<const Cha
               auto at = find_elem(*elems, target, hint);
               if (!at || (*elems)[*at].deleted) continue;
               hint = *at + 1;
-              auto& runs = remove.runs;
-              if (!runs.empty() && runs.back().first.actor == target.actor &&
-                  runs.back().first.counter + runs.back().len == target.counter) {
-                ++runs.back().len;
-              } else {
-                runs.push_back(ElemRun{target, 1});
-              }
+              add_to_runs(remove.runs, target);
             }
           }
           if (!remove.runs.empty()) record(std::move(remove));

@@ -7,7 +7,7 @@ ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 
-.PHONY: all deps build run test test-release test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run test test-release test-asan test-tsan bench fuzz review clean
 
 all: build
 
@@ -37,6 +37,9 @@ test-tsan: deps
 
 bench: build
 	@scripts/run-benchmarks $(RELEASE)
+
+review: build
+	@scripts/render-review $(RELEASE)
 
 fuzz:
 	@scripts/install-deps fuzz

@@ -54,12 +54,28 @@ void TextInput::set_cursor_pos(std::size_t index) {
   index = std::min(index, text_.size());
   while (index > 0 && index < text_.size() && is_continuation(text_[index])) --index;
   cursor_ = index;
+  anchor_ = index;
+}
+
+void TextInput::move_to(std::size_t index, bool extend) {
+  const std::size_t anchor = anchor_;
+  set_cursor_pos(index);
+  if (extend) anchor_ = anchor;
+}
+
+bool TextInput::erase_selection() {
+  const auto [from, to] = selection();
+  if (from == to) return false;
+  text_.erase(from, to - from);
+  set_cursor_pos(from);
+  return true;
 }
 
 void TextInput::insert(std::string_view text) {
+  erase_selection();
   const std::string clean = single_line(text);
   text_.insert(cursor_, clean);
-  cursor_ += clean.size();
+  set_cursor_pos(cursor_ + clean.size());
 }
 
 bool TextInput::handle_event(const Event& event) {
@@ -73,33 +89,52 @@ bool TextInput::handle_event(const Event& event) {
   const auto* key = std::get_if<KeyEvent>(&event);
   if (key == nullptr || !key->pressed) return false;
   const bool command = key->modifiers.control || key->modifiers.super;
+  const bool extend = key->modifiers.shift;
+  const auto [from, to] = selection();
   if (key->key.kind == Key::Kind::Named) {
     const std::string& name = key->key.value;
     if (name == "Backspace") {
-      const std::size_t from = previous_boundary(text_, cursor_);
-      text_.erase(from, cursor_ - from);
-      cursor_ = from;
+      if (!erase_selection()) {
+        const std::size_t start = previous_boundary(text_, cursor_);
+        text_.erase(start, cursor_ - start);
+        set_cursor_pos(start);
+      }
     } else if (name == "Delete") {
-      const std::size_t to = next_boundary(text_, cursor_);
-      text_.erase(cursor_, to - cursor_);
+      if (!erase_selection()) text_.erase(cursor_, next_boundary(text_, cursor_) - cursor_);
     } else if (name == "ArrowLeft") {
-      cursor_ = previous_boundary(text_, cursor_);
+      // Without Shift, a selection collapses to its start.
+      move_to(from != to && !extend ? from : previous_boundary(text_, cursor_), extend);
     } else if (name == "ArrowRight") {
-      cursor_ = next_boundary(text_, cursor_);
+      move_to(from != to && !extend ? to : next_boundary(text_, cursor_), extend);
     } else if (name == "Home") {
-      cursor_ = 0;
+      move_to(0, extend);
     } else if (name == "End") {
-      cursor_ = text_.size();
+      move_to(text_.size(), extend);
     } else if (name == "Paste") {
       insert(clipboard::text());
+    } else if (name == "Copy" || name == "Cut") {
+      if (from == to) return false;
+      clipboard::set_text(text_.substr(from, to - from));
+      if (name == "Cut") erase_selection();
     } else {
       return false;
     }
     return true;
   }
   if (command) {
-    if (key->key.value == "v" || key->key.value == "V") {
+    const std::string& letter = key->key.value;
+    if (letter == "v" || letter == "V") {
       insert(clipboard::text());
+      return true;
+    }
+    if (letter == "a" || letter == "A") {
+      anchor_ = 0;
+      cursor_ = text_.size();
+      return true;
+    }
+    if ((letter == "c" || letter == "C" || letter == "x" || letter == "X") && from != to) {
+      clipboard::set_text(text_.substr(from, to - from));
+      if (letter == "x" || letter == "X") erase_selection();
       return true;
     }
     return false;
@@ -133,6 +168,11 @@ void TextInput::draw(Canvas& canvas, const tokens::colors::Colors& colors) {
     }
   } else {
     keep_caret_visible();
+    if (const auto [from, to] = selection(); focused_ && from != to) {
+      const double x0 = renderer.caret_x(text_, style_for(px_), from) - scroll_;
+      const double x1 = renderer.caret_x(text_, style_for(px_), to) - scroll_;
+      canvas.fill_rect({rect_.x + x0, y, x1 - x0, line.height}, colors.accent.with_opacity(0.35));
+    }
     renderer.draw(canvas, text_, {rect_.x - scroll_, y}, style_for(px_), colors.text);
   }
   if (focused_) {

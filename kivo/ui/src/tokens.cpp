@@ -1,5 +1,24 @@
 #include "kivo/ui/tokens.h"
 
+#include <algorithm>
+#include <cmath>
+
+namespace kivo::ui {
+namespace {
+
+double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double luminance(Color c) { return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b); }
+
+}  // namespace
+
+double contrast_ratio(Color a, Color b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace kivo::ui
+
 namespace kivo::ui::tokens::colors {
 
 const Colors& Colors::dark() {
@@ -15,6 +34,10 @@ const Colors& Colors::dark() {
       .danger = Color::hex(0xf0616d),
       .accent = Color::hex(0x6b86ff),
       .on_accent = Color::hex(0xffffff),
+      .accent_fill = Color::hex(0x4a63dc),
+      .accent_fill_hover = Color::hex(0x4f6ae6),
+      .danger_fill = Color::hex(0xc9364a),
+      .danger_fill_hover = Color::hex(0xcf3e50),
       .focus_ring = Color::hex(0x8aa2ff),
       .scrim = Color::hex(0x04050a),
       .kind_vnc = Color::hex(0x4fc3f7),

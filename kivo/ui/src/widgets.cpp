@@ -15,11 +15,11 @@ void Button::paint(Canvas& canvas, Rect r, const tokens::colors::Colors& colors)
   bool outline = false;
   switch (style) {
     case ButtonStyle::Primary:
-      fill = hovered ? colors.accent.mix(colors.on_accent, 0.12) : colors.accent;
+      fill = hovered ? colors.accent_fill_hover : colors.accent_fill;
       text = colors.on_accent;
       break;
     case ButtonStyle::Destructive:
-      fill = hovered ? colors.danger.mix(colors.on_accent, 0.12) : colors.danger.mix(colors.background, 0.08);
+      fill = hovered ? colors.danger_fill_hover : colors.danger_fill;
       text = colors.on_accent;
       break;
     case ButtonStyle::Normal:

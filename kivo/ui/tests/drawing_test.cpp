@@ -50,6 +50,22 @@ TEST(TextRenderer, CaretPositionsFollowCharacterBoundaries) {
   EXPECT_EQ(text.index_at(s, style, mid_euro), 4u);
 }
 
+TEST(Theme, ButtonLabelsReadAgainstTheirFills) {
+  const auto& c = tokens::colors::Colors::dark();
+  EXPECT_NEAR(contrast_ratio(Color::hex(0x000000), Color::hex(0xffffff)), 21.0, 1e-9);
+  struct Case {
+    const char* what;
+    Color text;
+    Color fill;
+  };
+  const Case cases[] = {
+      {"primary", c.on_accent, c.accent_fill},         {"hovered primary", c.on_accent, c.accent_fill_hover},
+      {"destructive", c.on_accent, c.danger_fill},     {"hovered destructive", c.on_accent, c.danger_fill_hover},
+      {"plain", c.text, c.surface_high},               {"hovered plain", c.text, c.lift(1.0)},
+  };
+  for (const Case& k : cases) EXPECT_GE(contrast_ratio(k.text, k.fill), 4.5) << k.what;
+}
+
 TEST(Canvas, FillsClipsAndDrawsImages) {
   Surface s(40, 20);
   Canvas canvas(s.cr);

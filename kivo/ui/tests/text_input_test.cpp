@@ -79,5 +79,41 @@ TEST(TextInput, PastesOneLineFromTheClipboard) {
   clipboard::install({});
 }
 
+TEST(TextInput, SelectsCopiesCutsAndReplaces) {
+  std::string copied;
+  clipboard::install({.get = [] { return std::string("pasted"); }, .set = [&](const std::string& t) { copied = t; }});
+  auto control = [](const char* letter) { return KeyEvent{.key = Key::character(letter), .modifiers = {.control = true}}; };
+  auto shifted = [](const char* name) { return KeyEvent{.key = Key::named(name), .modifiers = {.shift = true}}; };
+
+  auto input = focused_with("build.example.net");
+  EXPECT_TRUE(input.handle_event(control("a")));
+  EXPECT_EQ(input.selection(), (std::pair<std::size_t, std::size_t>{0, 17}));
+  EXPECT_TRUE(input.handle_event(typed("h")));  // typing replaces the whole selection
+  EXPECT_EQ(input.text(), "h");
+
+  input.set_text("\xE2\x82\xACuro zone");
+  input.set_cursor_pos(0);
+  EXPECT_TRUE(input.handle_event(shifted("ArrowRight")));
+  EXPECT_TRUE(input.handle_event(shifted("ArrowRight")));
+  EXPECT_EQ(input.selection(), (std::pair<std::size_t, std::size_t>{0, 4}));  // "€u", whole characters
+  EXPECT_TRUE(input.handle_event(control("c")));
+  EXPECT_EQ(copied, "\xE2\x82\xACu");
+  EXPECT_TRUE(input.handle_event(control("x")));
+  EXPECT_EQ(input.text(), "ro zone");
+  EXPECT_EQ(copied, "\xE2\x82\xACu");
+  // Nothing selected: copy is left to the owner; an arrow collapses a selection to its edge.
+  EXPECT_FALSE(input.handle_event(control("c")));
+  EXPECT_TRUE(input.handle_event(shifted("End")));
+  EXPECT_TRUE(input.handle_event(named("ArrowLeft")));
+  EXPECT_EQ(input.cursor_pos(), 0u);
+  EXPECT_EQ(input.selection().first, input.selection().second);
+  EXPECT_TRUE(input.handle_event(shifted("End")));
+  EXPECT_TRUE(input.handle_event(named("Backspace")));
+  EXPECT_EQ(input.text(), "");
+  EXPECT_TRUE(input.handle_event(control("v")));
+  EXPECT_EQ(input.text(), "pasted");
+  clipboard::install({});
+}
+
 }  // namespace
 }  // namespace kivo::ui::widget::text_input

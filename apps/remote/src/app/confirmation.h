@@ -2,6 +2,7 @@
 // What a confirmation sheet asks about, and the snapshot of the profile it was opened
 // for: confirming re-checks the snapshot so nothing changed meanwhile is acted on unseen.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -30,6 +31,8 @@ struct ConfirmTrustHostKey {
 struct ConfirmForgetHostKey {
   kivo::Uuid id;
   std::string snapshot;
+  // The pinned key that would be removed, when the session saw it (shown, not checked).
+  std::optional<ssh::HostKeyIdentity> pinned;
 };
 
 using PendingConfirmation = std::variant<ConfirmConnect, ConfirmDelete, ConfirmTrustHostKey, ConfirmForgetHostKey>;
@@ -39,7 +42,12 @@ const kivo::Uuid& confirmation_profile(const PendingConfirmation& confirmation);
 // The sheet's texts; `name` is the profile's name, or "this saved connection" when it is gone.
 struct SheetText {
   std::string title;
+  // The body, as one text; drawn as `lead`, then `key` on a line of its own in the monospace
+  // face, then `rest` (either part may be empty).
   std::string body;
+  std::string lead;
+  std::string key;
+  std::string rest;
   std::string description;  // for the access tree
   std::string confirm_label;
 };

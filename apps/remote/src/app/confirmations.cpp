@@ -27,29 +27,45 @@ SheetText sheet_text(const PendingConfirmation& confirmation, const std::string&
   return std::visit(
       kivo::Overloaded{
           [&](const ConfirmConnect&) -> SheetText {
-            return {"Connect to " + name + "?",
-                    "This opens a live remote session. Remote will recheck the saved target and access before "
-                    "anything is sent.",
-                    "The target and access are rechecked before a remote session opens.", "Connect"};
+            const std::string body =
+                "This opens a live remote session. Remote will recheck the saved target and access before anything is "
+                "sent.";
+            return {.title = "Connect to " + name + "?",
+                    .body = body,
+                    .lead = body,
+                    .description = "The target and access are rechecked before a remote session opens.",
+                    .confirm_label = "Connect"};
           },
           [&](const ConfirmDelete&) -> SheetText {
-            return {"Delete " + name + "?",
-                    "This removes the shared saved profile from Remote. It does not modify the remote machine.",
-                    "This removes the shared saved profile, not the remote machine.", "Delete"};
+            const std::string body = "This removes the shared saved profile from Remote. It does not modify the remote machine.";
+            return {.title = "Delete " + name + "?",
+                    .body = body,
+                    .lead = body,
+                    .description = "This removes the shared saved profile, not the remote machine.",
+                    .confirm_label = "Delete"};
           },
           [&](const ConfirmTrustHostKey& c) -> SheetText {
             const std::string key = c.identity.algorithm + " " + c.identity.fingerprint;
-            return {"Trust SSH key for " + name + "?",
-                    "Verify this out of band before trusting: " + key + ". This pin is private to this device.",
-                    "Verify " + key + " out of band. This device-private trust is checked again before connecting.",
-                    "Trust key"};
+            return {.title = "Trust SSH key for " + name + "?",
+                    .body = "Verify this out of band before trusting: " + key + ". This pin is private to this device.",
+                    .lead = "Verify this out of band before trusting:",
+                    .key = key,
+                    .rest = "This pin is private to this device.",
+                    .description =
+                        "Verify " + key + " out of band. This device-private trust is checked again before connecting.",
+                    .confirm_label = "Trust key"};
           },
-          [&](const ConfirmForgetHostKey&) -> SheetText {
-            return {"Forget SSH key for " + name + "?",
-                    "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
-                    "replacement key.",
-                    "Remove this device-private pin, then reconnect to inspect a replacement key before trusting it.",
-                    "Forget key"};
+          [&](const ConfirmForgetHostKey& c) -> SheetText {
+            const std::string body =
+                "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
+                "replacement key.";
+            return {.title = "Forget SSH key for " + name + "?",
+                    .body = body,
+                    .lead = body,
+                    .key = c.pinned ? c.pinned->algorithm + " " + c.pinned->fingerprint : "",
+                    .description =
+                        "Remove this device-private pin, then reconnect to inspect a replacement key before trusting it.",
+                    .confirm_label = "Forget key"};
           },
       },
       confirmation);
@@ -104,7 +120,7 @@ void RemoteApp::apply(const msg::RequestForgetHostKey& m) {
     notice_ = "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.";
     return;
   }
-  pending_confirmation_ = ConfirmForgetHostKey{m.id, target_snapshot(*profile)};
+  pending_confirmation_ = ConfirmForgetHostKey{m.id, target_snapshot(*profile), std::get<ssh::Changed>(*observation).expected};
   blur_field();
 }
 

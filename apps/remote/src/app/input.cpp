@@ -89,7 +89,9 @@ bool RemoteApp::on_pointer_moved(Point position, const kivo::ui::EventContext& c
     needs_repaint_ = true;
   }
   const HitRegion* region = region_at(position);
-  if (tooltips_.on_pointer(region != nullptr ? tooltip_for(region->message) : std::nullopt, position, context.now)) {
+  std::optional<std::string> tip;
+  if (region != nullptr) tip = region->tooltip.empty() ? tooltip_for(region->message) : region->tooltip;
+  if (tooltips_.on_pointer(tip, position, context.now)) {
     needs_repaint_ = true;
   }
   if (focused_field_) inputs_[*focused_field_].handle_event(kivo::ui::PointerMoved{position});

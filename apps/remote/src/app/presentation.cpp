@@ -44,6 +44,19 @@ std::string availability_state(doc::TransportAvailability availability) {
   return "";
 }
 
+std::string availability_advice(const doc::ConnectionProfile& profile, doc::TransportAvailability availability) {
+  std::string advice = doc::availability_reason(profile, availability);
+  switch (availability) {
+    case doc::TransportAvailability::Ready: break;
+    case doc::TransportAvailability::NeedsCapability:
+      advice += " Start Remote from its desktop launcher or with make run, which grant it.";
+      break;
+    case doc::TransportAvailability::NotSupported: advice += " Edit the profile to use SSH, VNC or a Kivo device."; break;
+    case doc::TransportAvailability::InvalidProfile: advice += " Edit the profile to fix it."; break;
+  }
+  return advice;
+}
+
 kivo::ui::Rect picture_placement(kivo::ui::Rect surface, int width, int height, bool scale_to_fit) {
   const double w = std::max(width, 1);
   const double h = std::max(height, 1);

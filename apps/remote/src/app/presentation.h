@@ -28,6 +28,10 @@ kivo::ui::Color availability_colour(doc::TransportAvailability availability,
 // "ready to connect", "needs access", "not supported", "fix profile".
 std::string availability_state(doc::TransportAvailability availability);
 
+// Why a profile cannot be opened here and, in the same breath, what the user can do about it
+// (the availability pill's tooltip).
+std::string availability_advice(const doc::ConnectionProfile& profile, doc::TransportAvailability availability);
+
 // Where a remote picture of `width` × `height` (each taken as at least 1) is drawn in
 // `surface`: scaled to fit, or 1:1 squeezed to the surface in a direction where it is larger;
 // centred either way.

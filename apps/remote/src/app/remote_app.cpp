@@ -139,13 +139,19 @@ void RemoteApp::apply(const msg::FocusField& m) {
 }
 
 void RemoteApp::apply(const msg::SetKind& m) {
+  const auto previous_default = doc::default_port(form_.kind);
   form_.kind = m.kind;
   if (m.kind == doc::ConnectionKind::Kivo) {
     form_.port.clear();
     form_.auth = doc::ConnectionAuth::DeviceIdentity;
   } else {
+    // A port still at the previous kind's default follows the kind: 22 would save a VNC
+    // profile that can never connect.
     const auto port = doc::trim_text(form_.port);
-    if (port.empty() || port == "0") form_.port = std::to_string(doc::default_port(m.kind).value_or(0));
+    const bool was_default = previous_default && port == std::to_string(*previous_default);
+    if (port.empty() || port == "0" || was_default) {
+      form_.port = std::to_string(doc::default_port(m.kind).value_or(0));
+    }
   }
   if (!doc::auth_allowed(form_.kind, form_.auth)) form_.auth = doc::allowed_auths(form_.kind).front();
   refill_inputs();

@@ -33,6 +33,8 @@ struct DiscoveredDevice {
 struct HitRegion {
   kivo::ui::Rect rect;
   std::optional<AppMessage> message;
+  // Shown after a hover instead of the message's own tooltip (empty: the message's, if any).
+  std::string tooltip;
 };
 
 // Which of the form's fields the user has left at least once, and whether a save
@@ -221,7 +223,7 @@ class RemoteApp : public kivo::ui::Application {
   void paint_picture(kivo::ui::PaintContext& context, kivo::ui::Rect surface);
 
   // Painting (screens/*.cpp).
-  void add_region(kivo::ui::Rect rect, std::optional<AppMessage> message);
+  void add_region(kivo::ui::Rect rect, std::optional<AppMessage> message, std::string tooltip = {});
   // Records where the element with this access id was drawn.
   void mark(std::string id, kivo::ui::Rect rect) { element_bounds_[std::move(id)] = rect; }
   bool hovered(kivo::ui::Rect rect) const { return rect.contains(pointer_); }

@@ -1,5 +1,6 @@
 #include "doc/profile.h"
 
+#include <algorithm>
 #include <array>
 
 #include "kivo/base/text.h"
@@ -238,13 +239,29 @@ std::optional<std::string> validate_target(ConnectionKind kind, std::string_view
       case ConnectionKind::Kivo: return "Kivo device profiles must use Kivo device identity.";
     }
   }
+  const std::string_view trimmed = trim_text(host);
+  // An empty host is the form's "Host is required"; it is not a second problem here.
+  if (trimmed.empty()) return std::nullopt;
   if (kind == ConnectionKind::Kivo) {
-    const std::string_view trimmed = trim_text(host);
-    // An empty host is the form's "Host is required"; it is not a second problem here.
-    if (!trimmed.empty() && !kivo::p2p::EndpointId::parse(trimmed)) {
-      return std::string(kKivoHostNotEndpointId);
-    }
+    if (!kivo::p2p::EndpointId::parse(trimmed)) return std::string(kKivoHostNotEndpointId);
+    return std::nullopt;
   }
+  if (auto problem = host_name_problem(trimmed)) return std::string(*problem);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> host_name_problem(std::string_view host) {
+  if (host.find('@') != std::string_view::npos) return kHostHasUser;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    // Letters, digits, '.', '-', '_' and the colons and brackets of IPv6; bytes of other
+    // scripts' letters (internationalised names) pass.
+    const bool ok = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
+    if (!ok) return kHostNotAName;
+  }
+  // One colon is a port; an IPv6 address has several (and may stand in brackets).
+  if (std::count(host.begin(), host.end(), ':') == 1) return kHostHasPort;
   return std::nullopt;
 }
 
@@ -256,8 +273,9 @@ std::vector<std::string> visible_problems(const std::vector<std::string>& proble
     const bool show =
         (visibility.name_touched && begins_with(problem, kNameRequired)) ||
         (visibility.host_touched &&
-         (begins_with(problem, kHostRequired) ||
-          begins_with(problem, kKivoHostNotEndpointId))) ||
+         (begins_with(problem, kHostRequired) || begins_with(problem, kKivoHostNotEndpointId) ||
+          begins_with(problem, kHostHasUser) || begins_with(problem, kHostHasPort) ||
+          begins_with(problem, kHostNotAName))) ||
         (visibility.port_touched && begins_with(problem, kPortOutOfRange));
     if (show) shown.push_back(problem);
   }

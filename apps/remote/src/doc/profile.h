@@ -108,6 +108,13 @@ inline constexpr std::string_view kHostRequired = "Host is required";
 inline constexpr std::string_view kPortOutOfRange = "Port must be 1–65535";
 inline constexpr std::string_view kKivoHostNotEndpointId =
     "Kivo device node must be an exact certified endpoint id.";
+inline constexpr std::string_view kHostHasUser = "Host must not include a user name; put it in the User field";
+inline constexpr std::string_view kHostHasPort = "Host must not include a port; put it in the Port field";
+inline constexpr std::string_view kHostNotAName = "Host must be a host name or an IP address, without spaces or symbols";
+
+// Why a host text (already trimmed, not empty) cannot name a host for SSH, VNC or RDP: a user
+// name or a port typed into it, white space or symbols no host name has.
+std::optional<std::string_view> host_name_problem(std::string_view host);
 
 // Every problem that stops the form from being saved, in a fixed order; empty means it may be
 // saved.

@@ -41,7 +41,10 @@ TEST_F(RemoteAppTest, SetKindAdjustsPortAndAuthentication) {
     ConnectionAuth auth_after;
   };
   const Case cases[] = {
-      {"22", ConnectionAuth::Password, {ConnectionKind::Vnc}, "22", ConnectionAuth::Password},
+      // SSH's default port follows the kind to VNC's, and back.
+      {"22", ConnectionAuth::Password, {ConnectionKind::Vnc}, "5900", ConnectionAuth::Password},
+      {"22", ConnectionAuth::Password, {ConnectionKind::Vnc, ConnectionKind::Ssh}, "22", ConnectionAuth::Password},
+      {"2222", ConnectionAuth::Password, {ConnectionKind::Vnc}, "2222", ConnectionAuth::Password},
       {"22", ConnectionAuth::Password, {ConnectionKind::Kivo}, "", ConnectionAuth::DeviceIdentity},
       {"22", ConnectionAuth::Password, {ConnectionKind::Kivo, ConnectionKind::Vnc}, "5900", ConnectionAuth::Password},
       {"0", ConnectionAuth::Password, {ConnectionKind::Rdp}, "3389", ConnectionAuth::Password},

@@ -205,11 +205,37 @@ TEST(ProfileForm, ValidateForm) {
     EXPECT_EQ(validate_form(c.form), c.problems) << c.form.name << "/" << c.form.host << "/" << c.form.port;
   }
 
-  // The same target check decides on a saved profile; a host is only checked for device kinds.
+  // The same target check decides on a saved profile.
   EXPECT_EQ(validate_target(K::Ssh, "", A::Password), std::nullopt);
   EXPECT_EQ(validate_target(K::Kivo, "  ", A::DeviceIdentity), std::nullopt);
   EXPECT_EQ(validate_target(K::Kivo, endpoint, A::DeviceIdentity), std::nullopt);
   EXPECT_EQ(validate_target(K::Vnc, endpoint, A::Password), std::nullopt);
+}
+
+TEST(ProfileForm, HostTextsThatNameNoHostAreRefused) {
+  using K = ConnectionKind;
+  const std::optional<std::string> fine;
+  const std::optional<std::string> user(kHostHasUser);
+  const std::optional<std::string> port(kHostHasPort);
+  const std::optional<std::string> name(kHostNotAName);
+  const struct {
+    std::string host;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"build.example.net", fine},  {"10.0.0.20", fine},        {"::1", fine},
+      {"[fe80::1%eth0]", fine},     {"my_box-2.lan", fine},     {"bücher.example", fine},
+      {"  padded.example  ", fine},  // trimmed before it is used
+      {"admin@build.example.net", user}, {"build.example.net:2222", port}, {"build example", name},
+      {"build/etc", name},           {"host\tname", name},     {"ssh://host", name},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_target(K::Ssh, c.host, ConnectionAuth::Password), c.problem) << c.host;
+    EXPECT_EQ(validate_target(K::Vnc, c.host, ConnectionAuth::Password), c.problem) << c.host;
+  }
+  // Shown once the host field was left, like the other host problems.
+  const ConnectionForm form{"Box", "me@box", "22", "", "", K::Ssh, ConnectionAuth::Password};
+  EXPECT_EQ(visible_form_problems(form, {.host_touched = true}), std::vector<std::string>{std::string(kHostHasUser)});
+  EXPECT_TRUE(visible_form_problems(form, {.name_touched = true}).empty());
 }
 
 TEST(ProfileForm, VisibleProblemsFollowTouchedFieldsUntilSaveIsAttempted) {

@@ -23,8 +23,8 @@ Rect RemoteApp::content_area() const {
   return {bounds_.x + strip, bounds_.y, std::max(bounds_.w - strip, 0.0), bounds_.h};
 }
 
-void RemoteApp::add_region(Rect rect, std::optional<AppMessage> message) {
-  hit_regions_.push_back({rect, std::move(message)});
+void RemoteApp::add_region(Rect rect, std::optional<AppMessage> message, std::string tooltip) {
+  hit_regions_.push_back({rect, std::move(message), std::move(tooltip)});
 }
 
 void RemoteApp::paint_field(kivo::ui::PaintContext& context, int field, Rect rect) {
@@ -63,13 +63,12 @@ void RemoteApp::paint_rail(kivo::ui::PaintContext& context) {
     // Blocks clicks from reaching the content under the rail.
     add_region(rail, std::nullopt);
 
-    // The mark: a rounded screen on a small foot. In the narrow layout the rail toggle
-    // sits in its place.
-    if (!narrow_) {
-      canvas.fill_rounded({rail.x + 16, rail.y + 18, 32, 26}, 5, colors.accent);
-      canvas.fill_rounded({rail.x + 20, rail.y + 21, 24, 17}, 3, colors.accent.mix(colors.background, 0.55));
-      canvas.fill_rect({rail.x + 32 - 6, rail.y + 44, 12, 5}, colors.accent);
-    }
+    // The mark: a rounded screen on a small foot. In the narrow layout the rail's toggle
+    // takes the top, so the mark and the items sit one toggle lower.
+    const double shift = narrow_ ? 52 : 0;
+    canvas.fill_rounded({rail.x + 16, rail.y + shift + 18, 32, 26}, 5, colors.accent);
+    canvas.fill_rounded({rail.x + 20, rail.y + shift + 21, 24, 17}, 3, colors.accent.mix(colors.background, 0.55));
+    canvas.fill_rect({rail.x + 32 - 6, rail.y + shift + 44, 12, 5}, colors.accent);
 
     struct Item {
       const char* glyph;
@@ -79,8 +78,8 @@ void RemoteApp::paint_rail(kivo::ui::PaintContext& context) {
       const char* id;
     };
     const Item items[] = {
-        {"≡", rail.y + 72, msg::ShowList{}, std::holds_alternative<screen::List>(screen_), "remote.nav.list"},
-        {"+", rail.y + 72 + 56, msg::OpenNewForm{}, false, "remote.connection.new"},
+        {"≡", rail.y + shift + 72, msg::ShowList{}, std::holds_alternative<screen::List>(screen_), "remote.nav.list"},
+        {"+", rail.y + shift + 72 + 56, msg::OpenNewForm{}, false, "remote.connection.new"},
     };
     for (const auto& item : items) {
       const Rect cell{rail.x + 12, item.top, rail.w - 24, 40};
@@ -103,9 +102,10 @@ void RemoteApp::paint_rail(kivo::ui::PaintContext& context) {
     kivo::ui::surface::card(canvas, toggle, 8, colors.surface);
     if (hovered(toggle)) kivo::ui::surface::edge_outline(canvas, toggle, 8, colors);
     if (flap_target_open()) {
-      const auto size = text.measure_weighted("≡", 22, kSemibold);
-      text.draw_text_weighted(canvas, "≡", {toggle.x + (toggle.w - size.width) / 2, toggle.y + (toggle.h - size.height) / 2},
-                              22, kSemibold, colors.text);
+      // A close mark: the open rail already shows the list's own "≡".
+      const kivo::ui::Point c{toggle.x + toggle.w / 2, toggle.y + toggle.h / 2};
+      canvas.line({c.x - 7, c.y - 7}, {c.x + 7, c.y + 7}, colors.text, 2);
+      canvas.line({c.x - 7, c.y + 7}, {c.x + 7, c.y - 7}, colors.text, 2);
     } else {
       for (int i = 0; i < 3; ++i) {
         canvas.fill_rect({toggle.x + 11, toggle.y + 11 + 8 * i, 18, 2}, colors.text);

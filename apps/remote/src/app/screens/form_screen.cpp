@@ -72,6 +72,32 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// The field a problem is about: name, host or port; none for the others (authentication).
+std::optional<int> problem_field(std::string_view problem) {
+  if (problem.starts_with(doc::kNameRequired)) return kNameField;
+  if (problem.starts_with(doc::kPortOutOfRange)) return kPortField;
+  for (const auto host : {doc::kHostRequired, doc::kKivoHostNotEndpointId, doc::kHostHasUser, doc::kHostHasPort,
+                          doc::kHostNotAName}) {
+    if (problem.starts_with(host)) return kHostField;
+  }
+  return std::nullopt;
+}
+
+// The problem shown beside `field`, or nothing.
+std::string field_problem(const std::vector<std::string>& problems, int field) {
+  for (const auto& problem : problems) {
+    if (problem_field(problem) == field) return problem;
+  }
+  return {};
+}
+
+// The same, short enough for the label line above the field (the port's is narrow).
+std::string field_problem_beside(const std::vector<std::string>& problems, int field) {
+  std::string problem = field_problem(problems, field);
+  if (problem.starts_with(doc::kPortOutOfRange)) return "1–65535";
+  return problem;
+}
+
 // The saved profile the form edits; none for a new one.
 std::optional<Uuid> edited_profile(const Screen& screen) {
   const auto* form = std::get_if<screen::Form>(&screen);
@@ -98,9 +124,18 @@ void RemoteApp::paint_form(kivo::ui::PaintContext& context, Rect area) {
   const double w = std::max(std::min(area.w - 48, kColumnMax), 120.0);
   const double x = area.x + (area.w - w) / 2;
   const double label_gap = text.measure_weighted("Ag", 12, kMedium).height + 4;
-  // Draws a field label at y; the labelled control starts below it.
-  const auto label = [&](std::string_view caption, double at_x, double y) {
+  const auto problems = doc::visible_form_problems(form_, problem_visibility_);
+  // Draws a field label at y, and the field's problem at the label line's end; the labelled
+  // control (of `width`) starts below it.
+  const auto label = [&](std::string_view caption, double at_x, double y, double width = 0, int field = -1) {
     text.draw_text_weighted(canvas, caption, {at_x, y}, 12, kMedium, colors.muted_text);
+    const std::string problem = field >= 0 ? field_problem_beside(problems, field) : std::string();
+    if (!problem.empty()) {
+      const double caption_w = text.measure_weighted(caption, 12, kMedium).width;
+      const double room = std::max(width - caption_w - 12, 24.0);
+      const double shown = std::min(text.measure(problem, 11.5).width, room);
+      text.draw(canvas, problem, {at_x + width - shown, y + 0.5}, {.px = 11.5, .max_width = room}, colors.danger);
+    }
     return y + label_gap;
   };
 
@@ -161,19 +196,19 @@ void RemoteApp::paint_form(kivo::ui::PaintContext& context, Rect area) {
 
   // Name.
   {
-    const double top = label("Name", x, y);
+    const double top = label("Name", x, y, w, kNameField);
     paint_field(context, kNameField, {x, top, w, kControlHeight});
     y = top + kRowPitch;
   }
 
   // Host, and the port beside it.
   {
-    const double top = label(kivo ? "Device node" : "Host", x, y);
+    const double top = label(kivo ? "Device node" : "Host", x, y, kivo ? w : w - kPortWidth - 12, kHostField);
     if (kivo) {
       paint_field(context, kHostField, {x, top, w, kControlHeight});
     } else {
       const double port_x = x + w - kPortWidth;
-      label("Port", port_x, y);
+      label("Port", port_x, y, kPortWidth, kPortField);
       paint_field(context, kHostField, {x, top, w - kPortWidth - 12, kControlHeight});
       paint_field(context, kPortField, {port_x, top, kPortWidth, kControlHeight});
     }
@@ -225,7 +260,6 @@ void RemoteApp::paint_form(kivo::ui::PaintContext& context, Rect area) {
   }
 
   // What still stops a save, or how to get there.
-  const auto problems = doc::visible_form_problems(form_, problem_visibility_);
   const std::string line = problems.empty() ? std::string(kHint) : join(problems, " · ");
   const auto line_size = text.draw(canvas, line, {x, y}, {.px = 12.5, .wrap_width = w},
                                    problems.empty() ? colors.muted_text : colors.danger);
@@ -289,11 +323,13 @@ AccessNode RemoteApp::form_access() const {
     screen.push(std::move(devices));
   }
 
+  const auto problems = doc::visible_form_problems(form_, problem_visibility_);
   const auto field = [&](int number, std::string_view name, std::string label) {
     AccessNode n = node("remote.field:" + std::string(name), Role::TextField, std::move(label),
                         {Kind::Focus, Kind::Primary, Kind::SetValue});
     n.value = field_text(number);
     n.focused = focused_field_ == number;
+    n.description = field_problem(problems, number);
     screen.push(std::move(n));
   };
   field(kNameField, "name", "Connection name");
@@ -316,7 +352,6 @@ AccessNode RemoteApp::form_access() const {
     screen.push(std::move(methods));
   }
 
-  const auto problems = doc::visible_form_problems(form_, problem_visibility_);
   AccessNode status = node("remote.form.problems", Role::Status, "Problems");
   status.value = join(problems, ". ");
   if (problems.empty()) status.description = std::string(kHint);

@@ -93,13 +93,16 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
   const double count_height = text.measure("Ag", 13).height;
   text.draw_text(canvas, count_line(profiles_), {left + 24, top + 16 + title_size.height + 4}, 13,
                  colors.muted_text);
-  const std::string_view new_label = short_header ? "+ New" : "+ New connection";
-  const double new_width =
-      std::max(text.measure_weighted(new_label, 13, kMedium).width + 28, short_header ? 88.0 : 150.0);
-  const Rect new_button{right - 24 - new_width, top + 16 + (title_size.height - 32) / 2, new_width, 32};
-  Button{.label = new_label, .style = ButtonStyle::Primary, .hovered = hovered(new_button)}.paint(canvas, new_button,
-                                                                                                 colors);
-  add_region(new_button, msg::OpenNewForm{});
+  // With nothing saved yet, the one way forward is the button in the middle of the list.
+  if (!profiles_.empty()) {
+    const std::string_view new_label = short_header ? "+ New" : "+ New connection";
+    const double new_width =
+        std::max(text.measure_weighted(new_label, 13, kMedium).width + 28, short_header ? 88.0 : 150.0);
+    const Rect new_button{right - 24 - new_width, top + 16 + (title_size.height - 32) / 2, new_width, 32};
+    Button{.label = new_label, .style = ButtonStyle::Primary, .hovered = hovered(new_button)}.paint(canvas, new_button,
+                                                                                                   colors);
+    add_region(new_button, msg::OpenNewForm{});
+  }
 
   const Rect search{left + 24, top + 8 + std::max(title_size.height + count_height + 32, 64.0), area.w - 48, 36};
   paint_field(context, kSearchField, search);
@@ -121,20 +124,15 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
       text.draw_text(canvas, none, {left + (area.w - size.width) / 2, list.y + 48}, 14, colors.muted_text);
       return;
     }
-    const Point centre{left + area.w / 2, list.y + std::max(0.3 * list.h, 24.0) + 36};
-    canvas.fill_circle(centre, 36, colors.accent.with_opacity(0.12));
-    canvas.stroke_circle(centre, 36, colors.accent.with_opacity(0.80), 2);
-    canvas.line({centre.x - 12, centre.y}, {centre.x + 12, centre.y}, colors.accent, 2.6);
-    canvas.line({centre.x, centre.y - 12}, {centre.x, centre.y + 12}, colors.accent, 2.6);
-    const double circle_top = centre.y - 36;
     const std::string_view heading = "No machines yet";
     const auto heading_size = text.measure_weighted(heading, 19, kSemibold);
-    text.draw_text_weighted(canvas, heading, {left + (area.w - heading_size.width) / 2, circle_top + 96}, 19, kSemibold,
+    const double heading_top = list.y + std::max(0.3 * list.h, 24.0) + 36;
+    text.draw_text_weighted(canvas, heading, {left + (area.w - heading_size.width) / 2, heading_top}, 19, kSemibold,
                             colors.text);
     const std::string_view body = "Add one to reach it over SSH, VNC, or the Kivo relay.";
     const double wrap = std::max(area.w - 48, 120.0);
     const auto body_size = text.layout_size(body, {.px = 13.5, .wrap_width = wrap});
-    const double body_top = circle_top + 96 + heading_size.height + 6;
+    const double body_top = heading_top + heading_size.height + 6;
     text.draw(canvas, body, {left + (area.w - std::min(body_size.width, wrap)) / 2, body_top},
               {.px = 13.5, .wrap_width = wrap}, colors.muted_text);
     const std::string_view label = "+ New connection";
@@ -239,14 +237,20 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
       add_clipped(connect, msg::RequestConnect{p.id});
       mark(element + ":connect", connect);
     } else {
+      // A state, not a button: a tinted pill with a dot, no outline; hovering says why and
+      // what to do.
       const Color reason = availability_colour(availability, colors);
-      canvas.fill_rounded(connect, 8, reason.with_opacity(0.12));
-      canvas.stroke_rounded(connect, 8, reason.with_opacity(0.75), 1.0);
       const auto label = *doc::short_label(availability);
       const auto size = text.measure_weighted(label, 11.5, kMedium);
-      text.draw_text_weighted(canvas, label,
-                              {connect.x + (connect.w - size.width) / 2, connect.y + (connect.h - size.height) / 2},
-                              11.5, kMedium, reason);
+      const double pill_w = std::min(size.width + 30, connect.w);
+      const double pill_h = size.height + 10;
+      const Rect pill{connect.right() - pill_w, connect.y + (connect.h - pill_h) / 2, pill_w, pill_h};
+      kivo::ui::surface::pill(canvas, pill, reason.with_opacity(0.12));
+      canvas.fill_circle({pill.x + 11, pill.y + pill.h / 2}, 3, reason);
+      text.draw_text_weighted(canvas, label, {pill.x + 19, pill.y + (pill.h - size.height) / 2}, 11.5, kMedium, reason);
+      const double y0 = std::max(pill.y, list.y);
+      const double y1 = std::min(pill.bottom(), list.bottom());
+      if (y1 > y0) add_region({pill.x, y0, pill.w, y1 - y0}, msg::Select{p.id}, availability_advice(p, availability));
     }
     Button{.label = "Edit", .hovered = hovered(edit) && row_hovered}.paint(canvas, edit, colors);
     add_clipped(edit, msg::OpenEditForm{p.id});

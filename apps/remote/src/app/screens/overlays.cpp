@@ -12,6 +12,8 @@ namespace remote::app {
 namespace {
 
 using kivo::ui::Rect;
+using kivo::ui::Color;
+using kivo::ui::text_render::Face;
 using kivo::ui::text_render::kSemibold;
 using kivo::ui::text_render::TextRenderer;
 using kivo::ui::widget::button::Button;
@@ -45,31 +47,55 @@ void RemoteApp::paint_overlays(kivo::ui::PaintContext& context) {
   // The scrim takes every click that misses the sheet's two buttons.
   add_region(window, std::nullopt);
 
+  const auto* profile = find_profile(confirmation_profile(confirmation));
+  const SheetText texts = sheet_text(confirmation, profile != nullptr ? profile->name : kGoneName);
   const double width = std::min(std::max(window.w - 32, 280.0), 460.0);
-  const Rect sheet{window.x + (window.w - width) / 2, window.y + (window.h - 224) / 2, width, 224};
+  const double wrap = width - 48;
+  // The key is read character by character against another copy: it keeps a line of its own,
+  // never broken, in a face size that fits the sheet.
+  const double key_width = texts.key.empty() ? 0 : text.layout_size(texts.key, {.px = 12.5, .face = Face::Mono}).width;
+  const double key_px = key_width > 0 ? std::clamp(12.5 * 0.97 * (width - 40) / key_width, 7.0, 12.5) : 12.5;
+  const kivo::ui::text_render::TextStyle title_style{.px = 18, .weight = kSemibold, .wrap_width = wrap};
+  const kivo::ui::text_render::TextStyle body_style{.px = 13, .wrap_width = wrap};
+  const double title_h = text.layout_size(texts.title, title_style).height;
+  const double target_h =
+      profile != nullptr ? text.layout_size(target_text(*profile), {.px = 12.5, .wrap_width = wrap}).height : 0;
+  const double lead_h = texts.lead.empty() ? 0 : text.layout_size(texts.lead, body_style).height;
+  const double key_h = texts.key.empty() ? 0 : text.layout_size("Ag", {.px = key_px, .face = Face::Mono}).height;
+  const double rest_h = texts.rest.empty() ? 0 : text.layout_size(texts.rest, body_style).height;
+  const double body_h = lead_h + (key_h > 0 ? key_h + 16 : 0) + (rest_h > 0 ? rest_h + 8 : 0);
+  // Grows with its text; on a short window it is as tall as the window allows, and the text
+  // stops above the buttons.
+  const double wanted = 28 + title_h + 4 + target_h + 12 + body_h + 24 + 40 + 18;
+  const double height = std::min(std::max(wanted, 224.0), std::max(window.h - 32, 160.0));
+  const Rect sheet{window.x + (window.w - width) / 2, window.y + (window.h - height) / 2, width, height};
   canvas.fill_rounded({sheet.x, sheet.y + 6, sheet.w, sheet.h}, 14, kivo::ui::Color{0, 0, 0, 0.35});
   canvas.fill_rounded(sheet, 14, kivo::ui::chrome::shell::panel_ground(colors));
   canvas.stroke_rounded(sheet, 14, kivo::ui::chrome::shell::panel_border(colors), 1);
   kivo::ui::surface::edge_outline(canvas, {sheet.x + 1, sheet.y + 1, sheet.w - 2, sheet.h - 2}, 13, colors);
 
-  const auto* profile = find_profile(confirmation_profile(confirmation));
-  const SheetText texts = sheet_text(confirmation, profile != nullptr ? profile->name : kGoneName);
-  const double wrap = sheet.w - 48;
-  // A long title may take two lines: what follows moves down rather than overlap it.
-  const auto title = text.draw(canvas, texts.title, {sheet.x + 24, sheet.y + 28},
-                               {.px = 18, .weight = kSemibold, .wrap_width = wrap}, colors.text);
-  double y = std::max(sheet.y + 58, sheet.y + 28 + title.height + 4);
-  if (profile != nullptr) {
-    const auto target = text.draw(canvas, target_text(*profile), {sheet.x + 24, y}, {.px = 12.5, .wrap_width = wrap},
-                                  colors.muted_text);
-    y += target.height;
-  }
-  y = std::max(sheet.y + 92, y + 12);
   const Rect buttons_row{sheet.x, sheet.bottom() - 58, sheet.w, 40};
   {
-    kivo::ui::ClipScope clip(canvas, {sheet.x, y, sheet.w, buttons_row.y - 8 - y});
-    text.draw(canvas, texts.body, {sheet.x + 24, y}, {.px = 13, .wrap_width = wrap},
-              colors.text.mix(colors.muted_text, 0.3));
+    kivo::ui::ClipScope clip(canvas, {sheet.x, sheet.y, sheet.w, buttons_row.y - 8 - sheet.y});
+    text.draw(canvas, texts.title, {sheet.x + 24, sheet.y + 28}, title_style, colors.text);
+    double y = sheet.y + 28 + title_h + 4;
+    if (profile != nullptr) {
+      text.draw(canvas, target_text(*profile), {sheet.x + 24, y}, {.px = 12.5, .wrap_width = wrap}, colors.muted_text);
+      y += target_h;
+    }
+    y += 12;
+    const Color body_colour = colors.text.mix(colors.muted_text, 0.3);
+    if (!texts.lead.empty()) {
+      text.draw(canvas, texts.lead, {sheet.x + 24, y}, body_style, body_colour);
+      y += lead_h;
+    }
+    if (!texts.key.empty()) {
+      const Rect well{sheet.x + 16, y + 6, sheet.w - 32, key_h + 8};
+      canvas.fill_rounded(well, 6, colors.background);
+      text.draw(canvas, texts.key, {sheet.x + 20, y + 10}, {.px = key_px, .face = Face::Mono}, colors.text);
+      y += key_h + 16;
+    }
+    if (!texts.rest.empty()) text.draw(canvas, texts.rest, {sheet.x + 24, y + 8}, body_style, body_colour);
   }
 
   const Rect cancel{sheet.right() - 244, buttons_row.y, 112, 40};

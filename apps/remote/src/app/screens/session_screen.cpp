@@ -46,13 +46,14 @@ constexpr std::size_t kMaxLinesPerParagraph = 4;
 constexpr std::string_view kGone = "Connection no longer exists.";
 constexpr std::string_view kSurfaceDescription = "Keyboard and pointer input are sent to the remote machine";
 
-// How a status card is tinted: quiet, in progress, or failed.
-enum class Tone { Quiet, Busy, Alarm };
+// How a status card is tinted: quiet, in progress, asking the user, or failed.
+enum class Tone { Quiet, Busy, Question, Alarm };
 
 Color tone_colour(Tone tone, const kivo::ui::tokens::colors::Colors& colors) {
   switch (tone) {
     case Tone::Quiet: return colors.muted_text;
     case Tone::Busy: return colors.warning;
+    case Tone::Question: return colors.accent;
     case Tone::Alarm: return colors.danger;
   }
   return colors.muted_text;
@@ -63,9 +64,12 @@ struct CardContent {
   std::string title;
   std::vector<std::string> paragraphs;
   Tone tone = Tone::Quiet;
-  // The button before "Back to list", if any.
+  // A key to compare, shown above the paragraphs on a line of its own in the monospace face.
+  std::string key;
+  // The button before "Back to list", if any, and whether it is the card's main action.
   std::string_view extra_label;
   std::optional<AppMessage> extra_message;
+  bool extra_primary = false;
 };
 
 CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& profile) {
@@ -94,9 +98,16 @@ CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& pro
     // meet the same refusal.
     if (profile.kind == doc::ConnectionKind::Ssh) {
       if (const auto observation = app.host_key_observation(profile.id)) {
-        if (std::holds_alternative<ssh::NeedsTrust>(*observation)) {
+        if (const auto* fresh = std::get_if<ssh::NeedsTrust>(&*observation)) {
+          // A first visit to a host: a question to answer, not an error. The key comes first,
+          // the sentence without its copy of the key after it.
+          card.tone = Tone::Question;
+          card.key = fresh->observed.algorithm + " " + fresh->observed.fingerprint;
+          auto& detail = card.paragraphs.front();
+          if (detail.ends_with(" " + card.key)) detail.resize(detail.size() - card.key.size() - 1);
           card.extra_label = "Trust key";
           card.extra_message = msg::RequestTrustHostKey{profile.id};
+          card.extra_primary = true;
         } else if (std::holds_alternative<ssh::Changed>(*observation)) {
           card.extra_label = "Forget key";
           card.extra_message = msg::RequestForgetHostKey{profile.id};
@@ -327,66 +338,99 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
     double offset;  // from the first line's top
   };
   std::vector<Line> lines;
-  double lines_height = 0;
   for (const auto& paragraph : card.paragraphs) {
     bool first = true;
     for (auto& line : wrap_lines(paragraph, 13, text_width, kMaxLinesPerParagraph)) {
       const double offset = lines.empty() ? 0 : lines.back().offset + (first ? kLinePitch : kWrappedPitch);
       lines.push_back({std::move(line), offset});
-      lines_height += first ? kLinePitch : kWrappedPitch;
       first = false;
     }
   }
-  const double height = 336 + lines_height;
+  // Every part's height first, so the card is as tall as what it holds, with equal room
+  // above and below.
+  constexpr double kPad = 28;
+  constexpr double kBadge = 68;
+  const auto name_height = text.layout_size("Ag", {.px = 20, .weight = kSemibold}).height;
+  const auto sub_height = text.measure("Ag", 13).height;
+  // The key is compared character by character: whole, on one line, in a size that fits.
+  const double key_room = card_width - 40;
+  const double key_px =
+      card.key.empty()
+          ? 0
+          : std::clamp(12.5 * 0.97 * key_room /
+                           std::max(text.layout_size(card.key, {.px = 12.5, .face = Face::Mono}).width, 1.0),
+                       7.0, 12.5);
+  const double key_height = card.key.empty() ? 0 : text.layout_size("Ag", {.px = key_px, .face = Face::Mono}).height + 12;
+  const double lines_block = lines.empty() ? 0 : lines.back().offset + text.measure("Ag", 13).height;
+  const double height = kPad + kBadge + 16 + name_height + 6 + sub_height + 14 + 30 + 16 +
+                        (key_height > 0 ? key_height + 14 : 0) + lines_block + 18 + 38 + kPad;
   const double centre = area.x + area.w / 2;
   const Rect box{centre - card_width / 2, area.y + std::max((area.h - height) / 2, 16.0), card_width, height};
   kivo::ui::surface::card(canvas, box, 16, colors.surface);
   kivo::ui::surface::edge_outline(canvas, box, 16, colors);
 
   // Badge with the kind.
-  const Point badge{centre, box.y + 68};
+  double y = box.y + kPad;
+  const Point badge{centre, y + kBadge / 2};
   canvas.fill_circle(badge, 34, tone.with_opacity(0.14));
   canvas.stroke_circle(badge, 34, tone.with_opacity(0.90), 2);
   const auto kind_label = doc::short_label(profile->kind);
   const auto kind_size = text.measure_weighted(kind_label, 15, kSemibold);
-  text.draw_text_weighted(canvas, kind_label, {centre - kind_size.width / 2, badge.y - 10}, 15, kSemibold,
-                          colors.text);
+  text.draw_text_weighted(canvas, kind_label, {centre - kind_size.width / 2, badge.y - kind_size.height / 2}, 15,
+                          kSemibold, colors.text);
+  y += kBadge + 16;
 
   // Centred single lines, ellipsized to the card.
-  const auto centred = [&](std::string_view line, double y, const kivo::ui::text_render::TextStyle& style,
+  const auto centred = [&](std::string_view line, double at, const kivo::ui::text_render::TextStyle& style,
                            Color colour) {
     const double width = std::min(text.layout_size(line, style).width, text_width);
     auto fitted = style;
     fitted.max_width = text_width;
-    text.draw(canvas, line, {centre - width / 2, y}, fitted, colour);
+    text.draw(canvas, line, {centre - width / 2, at}, fitted, colour);
   };
-  centred(profile->name, box.y + 124, {.px = 20, .weight = kSemibold}, colors.text);
-  centred(target_text(*profile) + " · " + std::string(doc::display_label(profile->kind)), box.y + 154, {.px = 13},
+  centred(profile->name, y, {.px = 20, .weight = kSemibold}, colors.text);
+  y += name_height + 6;
+  centred(target_text(*profile) + " · " + std::string(doc::display_label(profile->kind)), y, {.px = 13},
           colors.muted_text);
+  y += sub_height + 14;
 
   // Status pill.
   const auto title_size = text.measure_weighted(card.title, 13, kMedium);
-  const Rect pill{centre - (title_size.width + 44) / 2, box.y + 184, title_size.width + 44, 30};
+  const Rect pill{centre - (title_size.width + 44) / 2, y, title_size.width + 44, 30};
   kivo::ui::surface::pill(canvas, pill, tone.with_opacity(0.16));
   canvas.stroke_rounded(pill, pill.h / 2, tone.with_opacity(0.55), 1);
   canvas.fill_circle({pill.x + 16, pill.y + pill.h / 2}, 4, tone);
   text.draw_text_weighted(canvas, card.title, {pill.x + 28, pill.y + (pill.h - title_size.height) / 2}, 13, kMedium,
                           colors.text);
+  y = pill.bottom() + 16;
 
-  double y = pill.y + 46;
+  if (!card.key.empty()) {
+    const Rect well{box.x + 16, y, box.w - 32, key_height};
+    canvas.fill_rounded(well, 8, colors.background);
+    const double key_w = text.layout_size(card.key, {.px = key_px, .face = Face::Mono}).width;
+    text.draw(canvas, card.key, {centre - key_w / 2, y + 6}, {.px = key_px, .face = Face::Mono}, colors.text);
+    y += key_height + 14;
+  }
   for (const auto& line : lines) centred(line.text, y + line.offset, {.px = 13}, colors.muted_text);
-  y += (lines.empty() ? 0 : lines.back().offset) + text.measure("Ag", 13).height + 14;
+  y += lines_block + 18;
 
-  double x = card.extra_message ? centre - 124 : centre - 66;
+  const Rect back_size{0, 0, 132, 38};
+  double x = card.extra_message ? centre - 124 : centre - back_size.w / 2;
   if (card.extra_message) {
     const Rect extra{x, y, 104, 38};
-    Button{.label = card.extra_label, .hovered = hovered(extra)}.paint(canvas, extra, colors);
+    Button{.label = card.extra_label,
+           .style = card.extra_primary ? ButtonStyle::Primary : ButtonStyle::Normal,
+           .hovered = hovered(extra)}
+        .paint(canvas, extra, colors);
     add_region(extra, *card.extra_message);
     mark(extra_element(profile->id, *card.extra_message), extra);
     x += 104 + 12;
   }
-  const Rect back{x, y, 132, 38};
-  Button{.label = "Back to list", .style = ButtonStyle::Primary, .hovered = hovered(back)}.paint(canvas, back, colors);
+  const Rect back{x, y, back_size.w, back_size.h};
+  Button{.label = "Back to list",
+         .style = card.extra_primary ? ButtonStyle::Normal : ButtonStyle::Primary,
+         .hovered = hovered(back)}
+      .paint(canvas, back, colors);
   add_region(back, msg::Disconnect{});
   mark("remote.session.disconnect", back);
 }

@@ -23,4 +23,7 @@ struct Color {
   friend constexpr bool operator==(const Color&, const Color&) = default;
 };
 
+// The WCAG contrast ratio of two opaque colours: 1 (none) to 21 (black on white).
+double contrast_ratio(Color a, Color b);
+
 }  // namespace kivo::ui

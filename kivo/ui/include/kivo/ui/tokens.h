@@ -17,8 +17,14 @@ struct Colors {
   Color success;
   Color warning;
   Color danger;
-  Color accent;         // primary actions, marks, selection edges
-  Color on_accent;      // text drawn on the accent colour
+  Color accent;         // marks, selection edges, focus
+  Color on_accent;      // text drawn on the button fills below
+  // Fills of primary and destructive buttons, at rest and hovered: dark enough that on_accent
+  // text reads at 4.5 : 1 or better.
+  Color accent_fill;
+  Color accent_fill_hover;
+  Color danger_fill;
+  Color danger_fill_hover;
   Color focus_ring;
   Color scrim;          // behind modal sheets
   Color kind_vnc;       // SSH uses success and RDP warning

@@ -1,10 +1,12 @@
 #pragma once
-// A single-line text editor: caret, typing, deletion, caret movement, paste, and
-// horizontal scrolling when the text is wider than its box. UTF-8 throughout; the
-// caret only ever sits on a character boundary.
+// A single-line text editor: caret, selection, typing, deletion, caret movement, copy,
+// cut and paste, and horizontal scrolling when the text is wider than its box. UTF-8
+// throughout; the caret and the selection's ends only ever sit on character boundaries.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "kivo/ui/canvas.h"
 #include "kivo/ui/event.h"
@@ -28,9 +30,13 @@ class TextInput {
   void set_text(std::string text);
   const std::string& text() const { return text_; }
 
-  // Moves the caret to byte `index`, snapped back to a character boundary.
+  // Moves the caret to byte `index`, snapped back to a character boundary; no selection.
   void set_cursor_pos(std::size_t index);
   std::size_t cursor_pos() const { return cursor_; }
+  // The selected bytes [first, second); empty when first == second.
+  std::pair<std::size_t, std::size_t> selection() const {
+    return {std::min(anchor_, cursor_), std::max(anchor_, cursor_)};
+  }
 
   void set_focused(bool focused) { focused_ = focused; }
   bool focused() const { return focused_; }
@@ -40,8 +46,9 @@ class TextInput {
   double text_size() const { return px_; }
 
   // Handles a key press or a primary press while focused; tells whether it consumed it.
-  // Keys it leaves alone: Enter, Tab, Escape, Up, Down and anything with Control or
-  // Super other than paste.
+  // Shift with Left, Right, Home or End extends the selection; Control (or Super) with A
+  // selects everything, with C copies, X cuts and V pastes. Keys it leaves alone: Enter,
+  // Tab, Escape, Up, Down and anything else with Control or Super.
   bool handle_event(const Event& event);
 
   // The rectangle the text occupies, as the owner lays it out (padding excluded).
@@ -54,11 +61,16 @@ class TextInput {
  private:
   TextInput() = default;
   void insert(std::string_view text);
+  // Removes the selection; whether there was one.
+  bool erase_selection();
+  // Moves the caret; with `extend` the selection's other end stays where it was.
+  void move_to(std::size_t index, bool extend);
   void keep_caret_visible();
 
   std::string text_;
   std::string placeholder_;
   std::size_t cursor_ = 0;
+  std::size_t anchor_ = 0;  // the selection's other end; == cursor_ when nothing is selected
   bool focused_ = false;
   double px_ = 14;
   double scroll_ = 0;

@@ -44,6 +44,13 @@ class Viewer final : public p2p::DeviceStreamClient {
     if (session) session->deliver(event);
   }
 
+  // Starts the device session for `host`, as the application's session start does.
+  bool open(std::string_view host) {
+    auto started = DeviceSession::start(host, requests, waker());
+    if (started) session.emplace(std::move(*started));
+    return started.has_value();
+  }
+
   // The waker the service and the decode thread call from their threads.
   std::function<void()> waker() {
     return [this] {
@@ -114,9 +121,7 @@ TEST(StreamHost, PatternStreamIsDecodedAndInputReachesTheHost) {
   kivo::testing::ScopedEnv env(std::string(p2p::kLocalStreamHostVariable), host.socket().string());
   Viewer viewer;
   auto service = p2p::DeviceStreamService::from_environment(viewer, viewer.waker());
-  auto session = DeviceSession::start(host_device().to_string(), viewer.requests, viewer.waker());
-  ASSERT_TRUE(session.has_value());
-  viewer.session.emplace(std::move(*session));
+  ASSERT_TRUE(viewer.open(host_device().to_string()));
 
   ASSERT_TRUE(viewer.run_until(*service, [&] { return !viewer.kinds.empty(); }, 10s));
   EXPECT_EQ(viewer.kinds.front(), 0u) << "waiting comes first";
@@ -182,9 +187,7 @@ TEST(StreamHost, AnnexBFilePlaysInALoop) {
   kivo::testing::ScopedEnv env(std::string(p2p::kLocalStreamHostVariable), host.socket().string());
   Viewer viewer;
   auto service = p2p::DeviceStreamService::from_environment(viewer, viewer.waker());
-  auto session = DeviceSession::start(host_device().to_string(), viewer.requests, viewer.waker());
-  ASSERT_TRUE(session.has_value());
-  viewer.session.emplace(std::move(*session));
+  ASSERT_TRUE(viewer.open(host_device().to_string()));
   // Pictures of the file's end, then of its start again.
   bool seen_end = false;
   ASSERT_TRUE(viewer.run_until(
@@ -220,9 +223,7 @@ TEST(StreamHost, EveryEndReasonReachesTheStatus) {
     p2p::DeviceStreamService service(viewer, viewer.waker(), [&](p2p::EventPort port) {
       return p2p::local_stream_host_backend(host.socket(), std::move(port));
     });
-    auto session = DeviceSession::start(host_device().to_string(), viewer.requests, viewer.waker());
-    ASSERT_TRUE(session.has_value());
-    viewer.session.emplace(std::move(*session));
+    ASSERT_TRUE(viewer.open(host_device().to_string()));
     ASSERT_TRUE(viewer.run_until(
         service, [&] { return std::holds_alternative<session::Failed>(viewer.session->status()); }, 10s));
     EXPECT_EQ(viewer.status_text(), c.text);
@@ -257,9 +258,7 @@ TEST(StreamHost, StreamsThatCannotBeOpenedEndAtOnceWithAReason) {
     kivo::testing::ScopedEnv env(std::string(p2p::kLocalStreamHostVariable), c.socket);
     Viewer viewer;
     auto service = p2p::DeviceStreamService::from_environment(viewer, viewer.waker());
-    auto session = DeviceSession::start(c.host, viewer.requests, viewer.waker());
-    ASSERT_TRUE(session.has_value());
-    viewer.session.emplace(std::move(*session));
+    ASSERT_TRUE(viewer.open(c.host));
     ASSERT_TRUE(viewer.run_until(
         *service, [&] { return std::holds_alternative<session::Failed>(viewer.session->status()); }, 10s));
     EXPECT_EQ(viewer.status_text(), c.text);

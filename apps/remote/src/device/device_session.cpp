@@ -22,6 +22,8 @@ struct DeviceSession::Shared {
   bool closed = false;
 
   kivo::sync::Slot<std::optional<DecodedFrame>> decoded;
+  // A picture the screen is done with, whose buffer the next conversion may reuse.
+  kivo::sync::Slot<std::optional<DecodedFrame>> recycled;
   std::atomic<bool> running{true};
 };
 
@@ -47,6 +49,9 @@ void decode_loop(const std::shared_ptr<DeviceSession::Shared>& shared, kivo::syn
     if (failed) {
       std::lock_guard lock(shared->mailbox_mutex);
       shared->key_frame_wanted = true;
+    }
+    if (spare.rgba.empty()) {
+      if (auto returned = shared->recycled.take()) spare = std::move(*returned);
     }
     // Only the last picture of the batch is converted and shown.
     if (decoder->convert_latest(spare)) {
@@ -230,6 +235,8 @@ std::optional<DecodedFrame> DeviceSession::take_decoded_frame() {
   if (frame) surface_ = SurfaceSize{frame->width, frame->height};
   return frame;
 }
+
+void DeviceSession::recycle_frame(DecodedFrame frame) { shared_->recycled.store(std::move(frame)); }
 
 bool DeviceSession::send_input(const p2p::DeviceInputEvent& event) {
   if (!connected() || closed_) return false;

@@ -79,6 +79,9 @@ class DeviceSession {
   // The newest decoded picture, if the decode thread left one since the last call; its size
   // becomes the surface size.
   std::optional<DecodedFrame> take_decoded_frame();
+  // Hands a picture the screen no longer needs back to the decode thread, which converts a later
+  // picture into its buffer instead of allocating another one of the same size.
+  void recycle_frame(DecodedFrame frame);
 
   // Queues input for the device while the status is Connected; whether it was queued.
   bool send_input(const kivo::p2p::DeviceInputEvent& event);

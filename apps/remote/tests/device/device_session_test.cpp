@@ -167,7 +167,11 @@ TEST(DeviceSession, AfterABurstTheShownPictureIsTheReferenceDecodeOfTheWholeStre
   std::optional<DecodedFrame> shown;
   ASSERT_TRUE(eventually(
       [&] {
-        if (auto picture = session->take_decoded_frame()) shown = std::move(picture);
+        if (auto picture = session->take_decoded_frame()) {
+          // The screen hands each picture it replaces back, as it would after uploading it.
+          if (shown) session->recycle_frame(std::move(*shown));
+          shown = std::move(picture);
+        }
         return shown && kivo::callstream::pattern_index(*shown) == 59u;
       },
       20s));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kivo::p2p {
@@ -49,11 +50,12 @@ TEST(DeviceStreamService, ATurnPassesRequestsDeliversEventsAndPassesWhatTheyCaus
   std::atomic<int> wakes{0};
   std::vector<DeviceStreamRequest> handled;
   RecordingBackend* backend = nullptr;
-  DeviceStreamService service(client, [&] { ++wakes; }, [&](EventPort port) {
+  auto owned = std::make_unique<DeviceStreamService>(client, [&] { ++wakes; }, [&](EventPort port) {
     auto made = std::make_unique<RecordingBackend>(std::move(port), handled);
     backend = made.get();
     return made;
   });
+  DeviceStreamService& service = *owned;
   ASSERT_NE(backend, nullptr);
 
   client.queued.push_back(device_request::Open{device(), 1});
@@ -65,21 +67,23 @@ TEST(DeviceStreamService, ATurnPassesRequestsDeliversEventsAndPassesWhatTheyCaus
   EXPECT_EQ(client.delivered, (std::vector<DeviceStreamEvent>{{1, device_event::Waiting{}}}));
   EXPECT_EQ(handled, (std::vector<DeviceStreamRequest>{device_request::Open{device(), 1}, device_request::KeyFrame{1}}));
 
-  // More events than one turn delivers: the rest wait for the next turn, which is asked for.
+  // A producer faster than the UI thread waits on the full queue; everything still gets through.
   const std::size_t burst = 300;
   std::thread producer([port = backend->port.clone(), burst]() mutable {
     for (std::size_t i = 0; i < burst; ++i) {
       if (!port.post({2, device_event::Frame{{0, 0, 1, 0x65}}})) return;
     }
   });
-  std::size_t turns = 0;
-  while (client.delivered.size() < burst + 1 && turns < 10'000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (client.delivered.size() < burst + 1 && std::chrono::steady_clock::now() < deadline) {
     service.turn();
-    ++turns;
-    if (client.delivered.size() < burst + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  const std::size_t delivered = client.delivered.size();
+  // Whatever happened, the producer must not stay blocked on a queue nobody drains.
+  owned.reset();
   producer.join();
-  EXPECT_EQ(client.delivered.size(), burst + 1) << "a producer held back by the full queue still gets everything through";
+  EXPECT_EQ(delivered, burst + 1);
 }
 
 TEST(DeviceStreamService, WithoutABackendEveryOpenEndsAtOnce) {

@@ -12,6 +12,7 @@
 
 #include "device/device_session.h"
 #include "device_test_support.h"
+#include "kivo/callstream/annexb.h"
 #include "kivo/callstream/test_pattern.h"
 #include "kivo/p2p/device_stream_service.h"
 #include "kivo/p2p/local_stream_host.h"
@@ -41,6 +42,9 @@ class Viewer final : public p2p::DeviceStreamClient {
   std::vector<p2p::DeviceStreamRequest> take_device_stream_requests() override { return requests.take(); }
   void deliver_device_stream_event(const p2p::DeviceStreamEvent& event) override {
     kinds.push_back(event.kind.index());
+    if (const auto* frame = std::get_if<p2p::device_event::Frame>(&event.kind)) {
+      if (kivo::callstream::is_key_frame(frame->bytes)) ++key_frames;
+    }
     if (session) session->deliver(event);
   }
 
@@ -83,6 +87,7 @@ class Viewer final : public p2p::DeviceStreamClient {
   DeviceRequests requests;
   std::optional<DeviceSession> session;
   std::vector<std::size_t> kinds;
+  int key_frames = 0;
 
  private:
   std::mutex mutex_;
@@ -147,13 +152,17 @@ TEST(StreamHost, PatternStreamIsDecodedAndInputReachesTheHost) {
       20s));
   EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
 
+  // The pattern has a key frame only at its start, and where one is asked for.
+  EXPECT_EQ(viewer.key_frames, 1);
+  viewer.requests.push(p2p::device_request::KeyFrame{viewer.session->stream_number()});
+  ASSERT_TRUE(viewer.run_until(*service, [&] { return viewer.key_frames == 2; }, 10s));
+
   const kivo::ui::Rect picture{0, 0, 640, 480};
   EXPECT_TRUE(viewer.session->send_pointer_move({320, 240}, picture));
   EXPECT_TRUE(viewer.session->send_pointer_button(kivo::ui::PointerButton::Primary, true, {320, 240}, picture));
   kivo::ui::KeyEvent key;
   key.code = "KeyA";
   EXPECT_TRUE(viewer.session->send_key(key, false));
-  viewer.requests.push(p2p::device_request::KeyFrame{viewer.session->stream_number()});
   viewer.session->disconnect();
   std::vector<nlohmann::json> lines;
   ASSERT_TRUE(viewer.run_until(
@@ -165,11 +174,11 @@ TEST(StreamHost, PatternStreamIsDecodedAndInputReachesTheHost) {
       10s));
   const std::uint64_t stream = viewer.session->stream_number();
   const std::vector<nlohmann::json> expected = {
+      {{"stream", stream}, {"key-frame-request", true}},
       {{"stream", stream}, {"input", "pointer-move"}, {"x", 160.0}, {"y", 120.0}},
       {{"stream", stream}, {"input", "flag"}, {"flag", 1}},
       {{"stream", stream}, {"input", "pointer-button"}, {"pressed", true}, {"code", 272}},
       {{"stream", stream}, {"input", "key"}, {"pressed", true}, {"code", 30}},
-      {{"stream", stream}, {"key-frame-request", true}},
       {{"stream", stream}, {"close", true}},
   };
   EXPECT_EQ(lines, expected);

@@ -133,8 +133,8 @@ TEST(DeviceSession, EventsMoveTheStatusOfTheirOwnStreamOnly) {
 TEST(DeviceSession, FramesArrivingWhileTheDecoderIsBusyAreAllDecodedAndOnlyTheLastShown) {
   const auto units = pattern_stream(160, 120, 4);
   DeviceRequests requests;
+  std::atomic<int> wakes{0};  // outlives the thread, which is joined first
   HeldThread thread;
-  std::atomic<int> wakes{0};
   auto session = DeviceSession::start(kEndpoint, requests, [&] { ++wakes; }, {.spawn = thread.spawner()});
   ASSERT_TRUE(session.has_value());
   session->deliver(started(1, 160, 120));
@@ -149,7 +149,10 @@ TEST(DeviceSession, FramesArrivingWhileTheDecoderIsBusyAreAllDecodedAndOnlyTheLa
   const DecodedFrame reference = reference_decode(units);
   EXPECT_EQ(kivo::callstream::pattern_index(*shown), 3u);
   EXPECT_EQ(shown->rgba, reference.rgba);
-  EXPECT_EQ(wakes.load(), 1) << "one picture for the whole batch";
+  // The wake-up follows the picture; one picture for the whole batch, so one wake-up.
+  EXPECT_TRUE(eventually([&] { return wakes.load() == 1; }, 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wakes.load(), 1);
   EXPECT_FALSE(session->take_decoded_frame().has_value());
   EXPECT_TRUE(requests_of<p2p::device_request::KeyFrame>(requests).empty());
 }

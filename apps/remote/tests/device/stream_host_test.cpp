@@ -55,12 +55,13 @@ class Viewer final : public p2p::DeviceStreamClient {
     return started.has_value();
   }
 
-  // The waker the service and the decode thread call from their threads.
+  // The waker the service and the decode thread call from their threads, which may outlive the
+  // viewer: it holds only the shared wake state.
   std::function<void()> waker() {
-    return [this] {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
-      wake_.notify_one();
+    return [wake = wake_] {
+      std::lock_guard lock(wake->mutex);
+      wake->woken = true;
+      wake->ready.notify_one();
     };
   }
 
@@ -73,9 +74,9 @@ class Viewer final : public p2p::DeviceStreamClient {
       service.turn();
       if (condition()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, 100ms, [&] { return woken_; });
-      woken_ = false;
+      std::unique_lock lock(wake_->mutex);
+      wake_->ready.wait_for(lock, 100ms, [&] { return wake_->woken; });
+      wake_->woken = false;
     }
   }
 
@@ -90,9 +91,12 @@ class Viewer final : public p2p::DeviceStreamClient {
   int key_frames = 0;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool woken_ = false;
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool woken = false;
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 };
 
 class StreamHost {

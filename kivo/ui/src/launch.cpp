@@ -9,6 +9,7 @@
 #include "kivo/automation/hosts.h"
 #include "kivo/automation/paths.h"
 #include "kivo/base/log.h"
+#include "kivo/p2p/device_stream_service.h"
 #include "kivo/sync/thread.h"
 #include "kivo/ui/text_render.h"
 #include "kivo/ui/window.h"
@@ -111,6 +112,11 @@ int run_or_exit(const LaunchDescriptor& d) {
   }
 
   application->attach_waker((*window)->waker());
+  // An application that opens device streams gets the service; it runs in every turn of the loop.
+  std::unique_ptr<p2p::DeviceStreamService> device_streams;
+  if (auto* client = dynamic_cast<p2p::DeviceStreamClient*>(application.get())) {
+    device_streams = p2p::DeviceStreamService::from_environment(*client, (*window)->waker());
+  }
 
   doc::Document& document = store.document();
   std::vector<doc::ChangeHash> reported;
@@ -147,6 +153,7 @@ int run_or_exit(const LaunchDescriptor& d) {
     (*window)->watch_fd(store.watch_fd(), [&store] { store.refresh(); });
   }
   (*window)->after_events([&] {
+    if (device_streams) device_streams->turn();
     for (auto& encoded : application->take_pending_work()) {
       auto transport = host->transport(document);
       auto result = host->base_context ? actions::executor::dispatch_by_with_context(transport, encoded, *host->base_context)
@@ -199,6 +206,7 @@ int run_or_exit(const LaunchDescriptor& d) {
   // Dropping the application ends its sessions. Their workers still close their connections,
   // which must be over before exit tears down the libraries they use.
   automation_endpoint.reset();
+  device_streams.reset();
   application.reset();
   if (!sync::wait_for_detached_threads(std::chrono::seconds(5))) {
     log_warn(kTarget, "worker threads were still running after 5 s; exiting anyway");

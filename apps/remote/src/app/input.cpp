@@ -78,7 +78,16 @@ bool RemoteApp::on_event(const Event& event, const kivo::ui::EventContext& conte
   if (tooltips_.dismiss()) needs_repaint_ = true;
   if (const auto* wheel = std::get_if<kivo::ui::Wheel>(&event)) return on_wheel(*wheel, context);
   if (const auto* button = std::get_if<kivo::ui::PointerButtonEvent>(&event)) return on_button(*button, context);
-  if (const auto* key = std::get_if<KeyEvent>(&event)) return on_key(*key, context);
+  if (const auto* key = std::get_if<KeyEvent>(&event)) {
+    // A connected device stream sees every key first, presses and releases alike; but the
+    // release of the Escape that left full screen belongs to that press, not to the device.
+    if (!key->pressed && key->code == "Escape" && escape_left_fullscreen_) {
+      escape_left_fullscreen_ = false;
+      return true;
+    }
+    if (auto* stream = shown_device_stream(); stream && stream->session.send_key(*key, fullscreen_)) return true;
+    return on_key(*key, context);
+  }
   return false;
 }
 
@@ -96,6 +105,7 @@ bool RemoteApp::on_pointer_moved(Point position, const kivo::ui::EventContext& c
   }
   if (focused_field_) inputs_[*focused_field_].handle_event(kivo::ui::PointerMoved{position});
   send_pointer_to_session(position);
+  if (auto* stream = shown_device_stream()) stream->session.send_pointer_move(position, picture_rect());
   return true;
 }
 
@@ -112,6 +122,10 @@ bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventCont
 }
 
 bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo::ui::EventContext& context) {
+  if (auto* stream = shown_device_stream();
+      stream && stream->session.send_pointer_button(button.button, button.pressed, pointer_, picture_rect())) {
+    return true;
+  }
   if (send_button_to_session(button.button, button.pressed)) return true;
   if (!button.pressed) return to_focused_input(button);
   if (button.button != kivo::ui::PointerButton::Primary) return false;
@@ -244,6 +258,7 @@ bool RemoteApp::on_named_key(const KeyEvent& key, const kivo::ui::EventContext& 
     if (on_session) {
       if (fullscreen_) {
         fullscreen_ = false;
+        escape_left_fullscreen_ = true;
         needs_repaint_ = true;
       } else {
         send(msg::CancelForm{}, context);

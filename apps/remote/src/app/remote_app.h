@@ -13,6 +13,8 @@
 #include "app/confirmation.h"
 #include "app/pending_operation.h"
 #include "doc/profile.h"
+#include "device/device_requests.h"
+#include "kivo/p2p/device_stream_service.h"
 #include "kivo/ui/application.h"
 #include "session/live_session.h"
 #include "kivo/ui/widget/nav_split.h"
@@ -41,7 +43,7 @@ struct HitRegion {
 // was attempted: together they decide which validation messages are shown.
 using doc::ProblemVisibility;
 
-class RemoteApp : public kivo::ui::Application {
+class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamClient {
  public:
   static constexpr std::string_view kTypeName = "remote::app::RemoteApp";
   static constexpr double kNarrowWidth = 720;
@@ -66,6 +68,9 @@ class RemoteApp : public kivo::ui::Application {
   bool first_document_sync_pending() const override { return !document_synced_; }
   bool wants_frame() const override;
   void poll_background() override;
+  // Device streams: what the framework's service takes and delivers (session.cpp).
+  std::vector<kivo::p2p::DeviceStreamRequest> take_device_stream_requests() override;
+  void deliver_device_stream_event(const kivo::p2p::DeviceStreamEvent& event) override;
   bool needs_repaint() const override { return needs_repaint_; }
   void clear_repaint() override { needs_repaint_ = false; }
 
@@ -211,6 +216,9 @@ class RemoteApp : public kivo::ui::Application {
   bool send_key_to_session(const kivo::ui::KeyEvent& key);
   // Whether keys go to a connected terminal or remote desktop first (it is shown, no sheet).
   bool remote_takes_keys() const;
+  // The device stream when it is shown and no sheet is open (its own rules say when it is
+  // connected enough to take input).
+  session::DeviceStream* shown_device_stream();
   // The VNC session when it is shown, connected and no sheet is open.
   session::VncDesktop* connected_vnc();
   // Pointer input for a connected remote desktop, when the position lies on its picture; each
@@ -274,6 +282,8 @@ class RemoteApp : public kivo::ui::Application {
   // Host and port the live session dialled.
   std::optional<std::pair<std::string, std::uint16_t>> session_address_;
   std::optional<session::LiveSession> live_;
+  // Stream numbers and the requests queue of device streams, shared with their sessions.
+  device::DeviceRequests device_requests_;
   // The live session's status as the UI last took it: a change the worker reports (it wakes
   // the loop) asks for a repaint.
   std::optional<session::SessionStatus> seen_status_;
@@ -282,6 +292,8 @@ class RemoteApp : public kivo::ui::Application {
   std::optional<kivo::ui::Picture> picture_;
   bool scale_to_fit_ = true;
   bool fullscreen_ = false;
+  // The Escape press that left full screen; its release is not sent anywhere.
+  bool escape_left_fullscreen_ = false;
 
   // Overlays and automation.
   std::optional<PendingConfirmation> pending_confirmation_;

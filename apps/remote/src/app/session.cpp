@@ -91,9 +91,15 @@ void RemoteApp::start_session(const Uuid& id) {
       live_ = session::VncDesktop{std::move(*started)};
       break;
     }
-    case doc::ConnectionKind::Kivo:
-      live_ = session::StartFailed{"Kivo device sessions cannot be opened by this build yet"};
+    case doc::ConnectionKind::Kivo: {
+      auto started = device::DeviceSession::start(profile->host, device_requests_, waker());
+      if (!started) {
+        live_ = session::StartFailed{started.error()};
+        break;
+      }
+      live_ = session::DeviceStream{std::move(*started)};
       break;
+    }
     case doc::ConnectionKind::Rdp:
       // Never Ready: the availability check above refuses it.
       break;
@@ -105,6 +111,9 @@ void RemoteApp::start_session(const Uuid& id) {
 }
 
 void RemoteApp::end_session() {
+  if (live_) {
+    if (auto* stream = std::get_if<session::DeviceStream>(&*live_)) stream->session.disconnect();
+  }
   live_.reset();
   picture_.reset();
   session_target_.reset();
@@ -134,6 +143,18 @@ void RemoteApp::refresh_session() {
   if (auto* ssh = std::get_if<session::SshTerminal>(&*live_)) {
     // The terminal is only drawn on the session screen.
     if (ssh->session.drain_output() && std::holds_alternative<screen::Session>(screen_)) changed = true;
+  }
+  if (auto* stream = std::get_if<session::DeviceStream>(&*live_);
+      stream && std::holds_alternative<screen::Session>(screen_)) {
+    if (auto frame = stream->session.take_decoded_frame()) {
+      const auto w = static_cast<int>(frame->width);
+      const auto h = static_cast<int>(frame->height);
+      const bool reused = picture_ && picture_->assign_rgba(w, h, frame->rgba, frame->width * 4u);
+      if (!reused) picture_ = kivo::ui::Picture::from_rgba(w, h, frame->rgba, frame->width * 4u);
+      // Its buffer goes back to the decoder for a later picture of the same size.
+      stream->session.recycle_frame(std::move(*frame));
+      changed = true;
+    }
   }
   if (auto* vnc = std::get_if<session::VncDesktop>(&*live_); vnc && std::holds_alternative<screen::Session>(screen_)) {
     // Converted at once and let go, so the worker's next update rarely has to copy.
@@ -172,6 +193,19 @@ bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
   [[maybe_unused]] auto queued = ssh::submit_input(ssh->session, std::string_view(bytes));
   needs_repaint_ = true;
   return true;
+}
+
+std::vector<kivo::p2p::DeviceStreamRequest> RemoteApp::take_device_stream_requests() { return device_requests_.take(); }
+
+void RemoteApp::deliver_device_stream_event(const kivo::p2p::DeviceStreamEvent& event) {
+  if (!live_) return;
+  auto* stream = std::get_if<session::DeviceStream>(&*live_);
+  if (stream != nullptr && stream->session.deliver(event)) needs_repaint_ = true;
+}
+
+session::DeviceStream* RemoteApp::shown_device_stream() {
+  if (confirmation_pending() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
+  return std::get_if<session::DeviceStream>(&*live_);
 }
 
 bool RemoteApp::remote_takes_keys() const {

@@ -6,6 +6,7 @@
 
 #include "doc/availability.h"
 #include "session/session_status.h"
+#include "device/device_session.h"
 #include "rfb/vnc_session.h"
 #include "ssh/ssh_session.h"
 
@@ -16,6 +17,9 @@ struct SshTerminal {
 };
 struct VncDesktop {
   rfb::VncSession session;
+};
+struct DeviceStream {
+  device::DeviceSession session;
 };
 // The start itself failed before any worker ran.
 struct StartFailed {
@@ -34,7 +38,7 @@ struct Preview {
   std::optional<ssh::HostKeyCheck> observation;
 };
 
-using LiveSession = std::variant<SshTerminal, VncDesktop, StartFailed, NotAvailable, Preview>;
+using LiveSession = std::variant<SshTerminal, VncDesktop, DeviceStream, StartFailed, NotAvailable, Preview>;
 
 // What the session reports now: the worker's shared status, or the fixed one.
 SessionStatus current_status(const LiveSession& live);

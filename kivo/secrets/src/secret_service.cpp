@@ -261,6 +261,21 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
+// One libsecret call on the secret under `attributes`, within `timeout` all told: `start`
+// begins it on the call's private loop and `finish` reads its result.
+template <class T, class Start, class Finish>
+std::expected<T, SecretsError> keyring_call(const SecretAttributes& attributes, std::chrono::milliseconds timeout,
+                                            Start start, Finish finish) {
+  const auto deadline = Clock::now() + timeout;
+  if (auto present = provider_present(timeout); !present) return std::unexpected(std::move(present.error()));
+  const Attributes table(attributes);
+  BoundedCall call(remaining(deadline));
+  start(table.table, call);
+  GAsyncResult* result = call.wait();
+  if (result == nullptr) return std::unexpected(call.no_answer());
+  return finish(result, call);
+}
+
 template <class Result, class Body>
 sync::OneshotReceiver<Result> in_background(Body body, std::function<void()> wake) {
   auto [sender, receiver] = sync::oneshot<Result>();
@@ -316,61 +331,58 @@ std::expected<void, SecretsError> probe(std::chrono::milliseconds timeout) {
 
 std::expected<void, SecretsError> store(const SecretAttributes& attributes, std::string_view label,
                                         const SecretText& secret, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (auto present = provider_present(timeout); !present) return present;
-  const Attributes table(attributes);
   const std::string label_text(label);
-  BoundedCall call(remaining(deadline));
-  secret_password_storev(schema(), table.table, SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret.c_str(),
-                         call.cancellable(), &BoundedCall::done, call.data());
-  GAsyncResult* result = call.wait();
-  if (result == nullptr) return std::unexpected(call.no_answer());
-  GError* raw = nullptr;
-  const gboolean stored = secret_password_store_finish(result, &raw);
-  ErrorPtr error(raw);
-  if (!stored) {
-    if (error) return std::unexpected(call.error(error.get()));
-    return std::unexpected(SecretsError{SecretsError::Kind::Failed, "the keyring did not store the secret"});
-  }
-  return {};
+  return keyring_call<void>(
+      attributes, timeout,
+      [&](GHashTable* table, BoundedCall& call) {
+        secret_password_storev(schema(), table, SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret.c_str(),
+                               call.cancellable(), &BoundedCall::done, call.data());
+      },
+      [](GAsyncResult* result, const BoundedCall& call) -> std::expected<void, SecretsError> {
+        GError* raw = nullptr;
+        const gboolean stored = secret_password_store_finish(result, &raw);
+        ErrorPtr error(raw);
+        if (error) return std::unexpected(call.error(error.get()));
+        if (!stored) return std::unexpected(SecretsError{SecretsError::Kind::Failed, "the keyring did not store the secret"});
+        return {};
+      });
 }
 
 std::expected<std::optional<SecretText>, SecretsError> lookup(const SecretAttributes& attributes,
                                                               std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (auto present = provider_present(timeout); !present) return std::unexpected(std::move(present.error()));
-  const Attributes table(attributes);
-  BoundedCall call(remaining(deadline));
-  secret_password_lookupv(schema(), table.table, call.cancellable(), &BoundedCall::done, call.data());
-  GAsyncResult* result = call.wait();
-  if (result == nullptr) return std::unexpected(call.no_answer());
-  GError* raw = nullptr;
-  gchar* found = secret_password_lookup_finish(result, &raw);
-  ErrorPtr error(raw);
-  if (error) {
-    if (found != nullptr) secret_password_free(found);
-    return std::unexpected(call.error(error.get()));
-  }
-  if (found == nullptr) return std::optional<SecretText>();
-  SecretText text(found);
-  // Wipes libsecret's copy as it frees it.
-  secret_password_free(found);
-  return std::optional<SecretText>(std::move(text));
+  return keyring_call<std::optional<SecretText>>(
+      attributes, timeout,
+      [](GHashTable* table, BoundedCall& call) {
+        secret_password_lookupv(schema(), table, call.cancellable(), &BoundedCall::done, call.data());
+      },
+      [](GAsyncResult* result, const BoundedCall& call) -> std::expected<std::optional<SecretText>, SecretsError> {
+        GError* raw = nullptr;
+        gchar* found = secret_password_lookup_finish(result, &raw);
+        ErrorPtr error(raw);
+        std::optional<SecretText> text;
+        if (found != nullptr) {
+          text.emplace(found);
+          // Wipes libsecret's copy as it frees it.
+          secret_password_free(found);
+        }
+        if (error) return std::unexpected(call.error(error.get()));
+        return text;
+      });
 }
 
 std::expected<bool, SecretsError> clear(const SecretAttributes& attributes, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (auto present = provider_present(timeout); !present) return std::unexpected(std::move(present.error()));
-  const Attributes table(attributes);
-  BoundedCall call(remaining(deadline));
-  secret_password_clearv(schema(), table.table, call.cancellable(), &BoundedCall::done, call.data());
-  GAsyncResult* result = call.wait();
-  if (result == nullptr) return std::unexpected(call.no_answer());
-  GError* raw = nullptr;
-  const gboolean removed = secret_password_clear_finish(result, &raw);
-  ErrorPtr error(raw);
-  if (error) return std::unexpected(call.error(error.get()));
-  return removed != FALSE;
+  return keyring_call<bool>(
+      attributes, timeout,
+      [](GHashTable* table, BoundedCall& call) {
+        secret_password_clearv(schema(), table, call.cancellable(), &BoundedCall::done, call.data());
+      },
+      [](GAsyncResult* result, const BoundedCall& call) -> std::expected<bool, SecretsError> {
+        GError* raw = nullptr;
+        const gboolean removed = secret_password_clear_finish(result, &raw);
+        ErrorPtr error(raw);
+        if (error) return std::unexpected(call.error(error.get()));
+        return removed != FALSE;
+      });
 }
 
 sync::OneshotReceiver<ProbeResult> probe_in_background(std::function<void()> wake, std::chrono::milliseconds timeout) {

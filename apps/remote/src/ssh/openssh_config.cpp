@@ -134,7 +134,7 @@ std::string expand_tilde(std::string_view path, const fs::path& home) {
 
 void Reader::add_aliases(const std::vector<std::string>& patterns, std::string_view file, std::size_t line_number) {
   for (const std::string& pattern : patterns) {
-    if (pattern.starts_with('!') || has_wildcard(pattern)) continue;
+    if (pattern.empty() || pattern.starts_with('!') || has_wildcard(pattern)) continue;
     if (!kivo::text::is_valid_utf8(pattern)) {
       warn(file, line_number, "a host name that is not UTF-8 text is not imported");
       continue;
@@ -202,7 +202,7 @@ void Reader::read_text(std::string_view text, std::string_view name, const std::
       }
       include(*args, name, line_number, condition, depth);
     } else if (auto option = option_of(keyword)) {
-      if (args->size() != 1) {
+      if (args->size() != 1 || args->front().empty()) {
         warn(name, line_number, fmt::format("{} needs exactly one value", shown_keyword));
         continue;
       }

@@ -158,6 +158,7 @@ TEST(OpenSshConfig, LinesThatCannotBeUsedAreWarnedAboutAndSkipped) {
       {"  Port 22x", "Port must be 1–65535"},
       {"  HostName a b", "HostName needs exactly one value"},
       {"  User", "User needs exactly one value"},
+      {"  HostName \"\"", "HostName needs exactly one value"},
       {"  User \xff", "User is not UTF-8 text"},
       {"  ProxyJump bastion", "ProxyJump is not imported"},
       {"  Include other", "Include is not followed here"},
@@ -169,7 +170,9 @@ TEST(OpenSshConfig, LinesThatCannotBeUsedAreWarnedAboutAndSkipped) {
   no_includes.follow_includes = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    const OpenSshConfigImport result = parse_openssh_config("Host h\n" + c.line + "\n  Port 2\n", "f", no_includes);
+    // An empty quoted name names no host.
+    const OpenSshConfigImport result =
+        parse_openssh_config("Host h \"\"\n" + c.line + "\n  Port 2\n", "f", no_includes);
     ASSERT_EQ(result.profiles.size(), 1u);
     EXPECT_EQ(result.profiles[0], (ImportedProfile{"h", "h", 2, "", ""}));
     EXPECT_EQ(warning_texts(result), std::vector<std::string>{"f:2: " + c.warning});

@@ -94,7 +94,6 @@ class BoundedCall {
       : context_(g_main_context_new()),
         cancellable_(g_cancellable_new()),
         state_(new State),
-        timeout_(timeout),
         deadline_(Clock::now() + timeout) {
     g_main_context_push_thread_default(context_);
     tick_ = g_timeout_source_new(kLoopTickMs);
@@ -150,15 +149,17 @@ class BoundedCall {
 
   // The error of a finished call as ours; a cancellation here was our time limit.
   SecretsError error(const GError* error) const {
-    if (timed_out_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return no_answer();
+    if (timed_out_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+      return no_answer();
+    }
     const SecretsError::Kind kind = means_unavailable(error) ? SecretsError::Kind::Unavailable : SecretsError::Kind::Failed;
     return SecretsError{kind, error->message != nullptr ? error->message : "unknown error"};
   }
 
-  SecretsError no_answer() const {
-    return SecretsError{SecretsError::Kind::Unavailable,
-                        "the Secret Service did not answer within " +
-                            std::to_string((timeout_.count() + 999) / 1000) + " s"};
+  static SecretsError no_answer() {
+    return SecretsError{SecretsError::Kind::Unavailable, "the Secret Service did not answer in time"};
   }
 
  private:
@@ -171,10 +172,15 @@ class BoundedCall {
   GCancellable* cancellable_;
   State* state_;
   GSource* tick_ = nullptr;
-  std::chrono::milliseconds timeout_;
   Clock::time_point deadline_;
   bool timed_out_ = false;
 };
+
+// What the time limit leaves for the call itself after the steps before it.
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
 
 // The session bus, once we know there is one.
 std::expected<GDBusConnection*, SecretsError> session_bus(std::chrono::milliseconds timeout) {
@@ -196,13 +202,25 @@ std::expected<GDBusConnection*, SecretsError> session_bus(std::chrono::milliseco
   return bus;
 }
 
-// Calls a method of the bus itself and returns its reply.
-std::expected<GVariant*, SecretsError> bus_call(GDBusConnection* bus, const char* method, GVariant* parameters,
+struct Method {
+  const char* destination;
+  const char* path;
+  const char* interface;
+  const char* name;
+};
+constexpr Method kNameHasOwner{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"};
+constexpr Method kListActivatableNames{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "ListActivatableNames"};
+// Any D-Bus peer answers Ping; sent to the provider's name it also starts an activatable one.
+constexpr Method kPingProvider{kProviderName, "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping"};
+
+// Calls one method and returns its reply.
+std::expected<GVariant*, SecretsError> bus_call(GDBusConnection* bus, const Method& method, GVariant* parameters,
                                                 std::chrono::milliseconds timeout) {
   BoundedCall call(timeout);
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                         parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()),
-                         call.cancellable(), &BoundedCall::done, call.data());
+  g_dbus_connection_call(bus, method.destination, method.path, method.interface, method.name, parameters, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), call.cancellable(),
+                         &BoundedCall::done, call.data());
   GAsyncResult* result = call.wait();
   if (result == nullptr) return std::unexpected(call.no_answer());
   GError* raw = nullptr;
@@ -212,31 +230,41 @@ std::expected<GVariant*, SecretsError> bus_call(GDBusConnection* bus, const char
   return reply;
 }
 
-// Whether a provider owns the Secret Service name or the bus can start one.
-std::expected<void, SecretsError> provider_present(std::chrono::milliseconds timeout) {
+// Whether a provider owns the Secret Service name or the bus can start one; with `ping`, also
+// whether it answers.
+std::expected<void, SecretsError> provider_present(std::chrono::milliseconds timeout, bool ping = false) {
+  const auto deadline = Clock::now() + timeout;
   auto bus = session_bus(timeout);
   if (!bus) return std::unexpected(std::move(bus.error()));
   std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> owned(*bus, &g_object_unref);
 
-  auto owner = bus_call(*bus, "NameHasOwner", g_variant_new("(s)", kProviderName), timeout);
+  auto owner = bus_call(*bus, kNameHasOwner, g_variant_new("(s)", kProviderName), remaining(deadline));
   if (!owner) return std::unexpected(std::move(owner.error()));
   gboolean has_owner = FALSE;
   g_variant_get(*owner, "(b)", &has_owner);
   g_variant_unref(*owner);
-  if (has_owner) return {};
-
-  auto names = bus_call(*bus, "ListActivatableNames", nullptr, timeout);
-  if (!names) return std::unexpected(std::move(names.error()));
-  GVariantIter* iter = nullptr;
-  const gchar* name = nullptr;
-  bool activatable = false;
-  g_variant_get(*names, "(as)", &iter);
-  while (g_variant_iter_next(iter, "&s", &name)) {
-    if (std::string_view(name) == kProviderName) activatable = true;
+  if (!has_owner) {
+    auto names = bus_call(*bus, kListActivatableNames, nullptr, remaining(deadline));
+    if (!names) return std::unexpected(std::move(names.error()));
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    bool activatable = false;
+    g_variant_get(*names, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (std::string_view(name) == kProviderName) activatable = true;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(*names);
+    if (!activatable) return unavailable("no Secret Service provider is on the session bus");
   }
-  g_variant_iter_free(iter);
-  g_variant_unref(*names);
-  if (!activatable) return unavailable("no Secret Service provider is on the session bus");
+  if (!ping) return {};
+  auto pong = bus_call(*bus, kPingProvider, nullptr, remaining(deadline));
+  if (!pong) {
+    SecretsError failure = std::move(pong.error());
+    failure.kind = SecretsError::Kind::Unavailable;
+    return std::unexpected(std::move(failure));
+  }
+  g_variant_unref(*pong);
   return {};
 }
 
@@ -254,12 +282,6 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
   GHashTable* table;
 };
-
-// What the time limit leaves for the call itself after the provider check.
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
 
 // One libsecret call on the secret under `attributes`, within `timeout` all told: `start`
 // begins it on the call's private loop and `finish` reads its result.
@@ -310,23 +332,7 @@ std::string ssh_target(std::string_view user, std::string_view host, unsigned po
 std::string vnc_target(std::string_view host, unsigned port) { return "vnc://" + authority(host, port); }
 
 std::expected<void, SecretsError> probe(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (auto present = provider_present(timeout); !present) return present;
-  // Opening the service starts an activatable provider and shows that it answers.
-  BoundedCall call(remaining(deadline));
-  secret_service_get(SECRET_SERVICE_NONE, call.cancellable(), &BoundedCall::done, call.data());
-  GAsyncResult* result = call.wait();
-  if (result == nullptr) return std::unexpected(call.no_answer());
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_finish(result, &raw);
-  ErrorPtr error(raw);
-  if (service == nullptr) {
-    SecretsError failure = call.error(error.get());
-    failure.kind = SecretsError::Kind::Unavailable;
-    return std::unexpected(std::move(failure));
-  }
-  g_object_unref(service);
-  return {};
+  return provider_present(timeout, /*ping=*/true);
 }
 
 std::expected<void, SecretsError> store(const SecretAttributes& attributes, std::string_view label,

@@ -148,7 +148,7 @@ TEST(NoSecretService, ABusWithoutAProviderAndAProviderThatNeverAnswersAreUnavail
   SilentProvider silent(bus.address());
   ASSERT_TRUE(silent.owns_name());
   EXPECT_EQ(every_call(300ms),
-            std::vector<std::string>(4, "unavailable: the Secret Service did not answer within 1 s"));
+            std::vector<std::string>(4, "unavailable: the Secret Service did not answer in time"));
 }
 
 }  // namespace

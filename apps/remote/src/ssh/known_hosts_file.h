@@ -44,7 +44,8 @@ OpenSshKnownHostsAnswer check_openssh_known_hosts_text(std::string_view text, st
                                                        std::uint16_t port, const HostKeyIdentity& key);
 
 // The same over several files (missing ones are skipped), combined: Revoked anywhere wins,
-// then Matches, then Differs.
+// then Matches, then Differs. It reads local files of up to 16 MiB each: call it once when a
+// trust sheet opens, not per frame.
 OpenSshKnownHostsAnswer check_openssh_known_hosts(std::span<const std::filesystem::path> files, std::string_view host,
                                                   std::uint16_t port, const HostKeyIdentity& key);
 

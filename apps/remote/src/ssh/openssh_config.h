@@ -58,7 +58,9 @@ OpenSshEnvironment current_openssh_environment();
 std::filesystem::path default_openssh_config_path(const OpenSshEnvironment& environment);
 
 // Reads `path` and what it includes. A missing file is an empty import; a file that cannot be
-// read, is not a regular file or exceeds the size limit fails with the text to show.
+// read, is not a regular file or exceeds the size limit fails with the text to show. It reads
+// local files only (at most kMaxConfigFiles of kMaxConfigFileBytes each): run it once per user
+// request, off the paint path.
 [[nodiscard]] std::expected<OpenSshConfigImport, std::string> import_openssh_config(
     const OpenSshEnvironment& environment, const std::filesystem::path& path);
 

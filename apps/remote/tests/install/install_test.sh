@@ -34,7 +34,8 @@ for page in remote kivoctl; do
   manual="$prefix/share/man/man1/$page.1"
   warnings=$(groff -man -Tutf8 -ww "$manual" 2>&1 >/dev/null)
   [[ -z "$warnings" ]] || fail "groff warns about $page.1: $warnings"
-  MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "^NAME" || fail "man cannot show $page.1"
+  shown=$(MANWIDTH=80 man -l "$manual" 2>/dev/null || true)
+  [[ "$shown" == *NAME* ]] || fail "man cannot show $page.1"
 done
 
 # Each PNG is the size its folder names (the width and height fields of the PNG header).
@@ -47,7 +48,8 @@ for file in "${installed[@]}"; do
   [[ "${width}x${height}" == "$size" ]] || fail "$file is ${width}x${height}"
 done
 
-"$prefix/bin/kivoctl" --help | grep -q "usage: kivoctl" || fail "the installed kivoctl does not run"
+usage=$("$prefix/bin/kivoctl" --help || true)
+[[ "$usage" == "usage: kivoctl"* ]] || fail "the installed kivoctl does not run"
 
 # Uninstalling leaves what others put there.
 touch "$prefix/share/applications/someone-else.desktop"

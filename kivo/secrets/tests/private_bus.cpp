@@ -1,7 +1,7 @@
 #include "private_bus.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,15 +43,19 @@ std::optional<Child> Child::start(const std::vector<std::string>& argv, const st
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test that dies on the way must not leave its bus or keyring running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (::dup2(pipe_fds[0], 0) < 0 || null < 0 || ::dup2(null, 1) < 0) ::_exit(127);
+    ::execvpe(arg_pointers[0], arg_pointers.data(), envp.data());
+    ::_exit(127);
+  }
   ::close(pipe_fds[0]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(pipe_fds[1]);
     return std::nullopt;
   }

@@ -6,8 +6,11 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
+# Where `make install` puts Remote: programs in $(PREFIX)/bin, the launcher, icons, metadata and
+# manuals under $(PREFIX)/share.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps build run test test-release test-asan test-tsan bench fuzz review clean
+.PHONY: all deps build run install uninstall test test-release test-asan test-tsan bench fuzz review clean
 
 all: build
 
@@ -22,6 +25,12 @@ build: deps $(RELEASE)/build.ninja
 
 run: build
 	@scripts/run-remote $(RELEASE)/apps/remote/remote
+
+install: build
+	@scripts/desktop-files install "$(PREFIX)" $(RELEASE)
+
+uninstall:
+	@scripts/desktop-files uninstall "$(PREFIX)"
 
 test: deps
 	@scripts/run-tests

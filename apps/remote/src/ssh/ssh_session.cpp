@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kivo/base/text.h"
 #include "kivo/sync/thread.h"
 #include "ssh/worker.h"
@@ -49,9 +51,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
+bool environment_has_password() { return text_variable("REMOTE_SSH_PASSWORD").has_value(); }
+
 std::expected<SshConnectRequest, std::string> prepare_request(std::string host, std::uint16_t port,
                                                               std::string_view profile_user, SshAuthMethod auth,
-                                                              std::filesystem::path store_path) {
+                                                              std::filesystem::path store_path,
+                                                              const SuppliedSecrets& supplied) {
   SshConnectRequest request;
   request.host = std::move(host);
   request.port = port;
@@ -70,11 +75,13 @@ std::expected<SshConnectRequest, std::string> prepare_request(std::string host, 
 
   if (auth == SshAuthMethod::Password) {
     auto password = text_variable("REMOTE_SSH_PASSWORD");
+    if (!password && supplied.password) password = std::string(supplied.password->view());
     if (!password) return std::unexpected(std::string("no SSH password: set REMOTE_SSH_PASSWORD"));
     request.credentials = Password{std::move(*password)};
     return request;
   }
 
+  if (auto agent = text_variable("SSH_AUTH_SOCK"); agent && !agent->empty()) request.agent_socket = std::move(*agent);
   KeyFile key;
   if (auto path = text_variable("REMOTE_SSH_KEY")) {
     key.path = std::move(*path);
@@ -89,9 +96,13 @@ std::expected<SshConnectRequest, std::string> prepare_request(std::string host, 
         break;
       }
     }
-    if (key.path.empty()) return std::unexpected(std::string("no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519"));
+    // The agent's keys alone will do when there is no key file.
+    if (key.path.empty() && request.agent_socket.empty()) {
+      return std::unexpected(std::string("no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519"));
+    }
   }
   key.passphrase = text_variable("REMOTE_SSH_KEY_PASSPHRASE");
+  if (!key.passphrase && supplied.passphrase) key.passphrase = std::string(supplied.passphrase->view());
   request.credentials = std::move(key);
   return request;
 }
@@ -99,7 +110,8 @@ std::expected<SshConnectRequest, std::string> prepare_request(std::string host, 
 SshSession::SshSession(std::uint16_t columns, std::uint16_t rows)
     : screen_(columns, rows),
       status_(std::make_shared<kivo::sync::Slot<session::SessionStatus>>(session::Connecting{})),
-      observation_(std::make_shared<kivo::sync::Slot<std::optional<HostKeyCheck>>>()) {}
+      observation_(std::make_shared<kivo::sync::Slot<std::optional<HostKeyCheck>>>()),
+      question_(std::make_shared<kivo::sync::Slot<std::optional<AuthQuestion>>>()) {}
 
 bool SshSession::drain_output() {
   bool applied = false;
@@ -119,11 +131,14 @@ std::expected<SshSession, std::string> start_session(SshConnectRequest request, 
   SshSession session(request.columns, request.rows);
   auto [output_tx, output_rx] = kivo::sync::channel<OutputChunk>(kSshOutputQueueCapacity);
   auto [input_tx, input_rx] = kivo::sync::channel<SshInput>(kSshInputQueueCapacity);
+  // One question waits at a time, so one reply is all that can be on its way.
+  auto [reply_tx, reply_rx] = kivo::sync::channel<AuthReply>(1);
   session.output_ = std::move(output_rx);
   session.input_ = std::move(input_tx);
+  session.replies_ = std::move(reply_tx);
 
-  detail::WorkerLinks links{session.status_, session.observation_, std::move(output_tx), std::move(input_rx),
-                            std::move(wake)};
+  detail::WorkerLinks links{session.status_,  session.observation_, std::move(output_tx), std::move(input_rx),
+                            session.question_, std::move(reply_rx),  std::move(wake)};
   auto spawned = kivo::sync::spawn_detached(
       "remote-ssh", [request = std::move(request), links = std::move(links)]() mutable {
         detail::run_worker(std::move(request), std::move(links));
@@ -163,6 +178,31 @@ std::expected<AckReceiver, std::string> submit_input_with_ack(SshSession& sessio
 
 std::expected<AckReceiver, std::string> submit_input_with_ack(SshSession& session, std::string_view bytes) {
   return submit_input_with_ack(session, as_bytes(bytes));
+}
+
+std::expected<void, std::string> answer_auth_question(SshSession& session, std::uint64_t id,
+                                                     std::optional<std::vector<std::string>> answers) {
+  const std::optional<AuthQuestion> waiting = session.question_->load();
+  if (!waiting || waiting->id != id) {
+    return std::unexpected(std::string("the SSH session is no longer waiting for that answer"));
+  }
+  if (answers) {
+    if (answers->size() != waiting->prompts.size()) {
+      return std::unexpected(fmt::format("the SSH server asked for {} answers, not {}", waiting->prompts.size(),
+                                         answers->size()));
+    }
+    for (const std::string& answer : *answers) {
+      if (answer.size() > kMaxSshInputBytes) {
+        return std::unexpected("an SSH answer exceeds the " + std::to_string(kMaxSshInputBytes / 1024) + " KiB limit");
+      }
+    }
+  }
+  auto sent = session.replies_.try_send(AuthReply{id, std::move(answers)});
+  if (sent) return {};
+  if (sent.error() == kivo::sync::SendError::Full) {
+    return std::unexpected(std::string("an answer to the SSH server is already on its way"));
+  }
+  return std::unexpected(std::string("SSH session input channel is closed"));
 }
 
 AckPoll receive_ack(AckReceiver& receiver) {

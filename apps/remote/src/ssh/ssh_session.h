@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivo/secrets/secret_text.h"
 #include "kivo/sync/channel.h"
 #include "kivo/sync/oneshot.h"
 #include "kivo/sync/slot.h"
@@ -39,22 +40,68 @@ struct SshConnectRequest {
   std::string host;  // exactly as the profile spells it
   std::string user;
   std::filesystem::path store_path;  // the host-key pin store
+  // A KeyFile with an empty path stands for the agent's keys alone.
   SshCredentials credentials;
   std::uint16_t port = 22;
   std::uint16_t columns = 80;
   std::uint16_t rows = 24;
+  // The SSH agent whose keys a public-key login tries before the key file; empty: none.
+  std::string agent_socket;
+  // Whether the worker may put questions to the user through the session's auth_question():
+  // keyboard-interactive prompts it cannot answer itself, and the passphrase of an encrypted
+  // key file when none was given. Without it such a login fails as the server refused it.
+  bool ask_user = false;
 };
 
 enum class SshAuthMethod { Password, PublicKey };
 
+// Secrets the caller obtained itself (the user typed them, or the keyring held them), used
+// where the environment gives none: REMOTE_SSH_PASSWORD and REMOTE_SSH_KEY_PASSPHRASE, when
+// set, still win.
+struct SuppliedSecrets {
+  std::optional<kivo::secrets::SecretText> password;
+  std::optional<kivo::secrets::SecretText> passphrase;
+};
+
+// Whether REMOTE_SSH_PASSWORD gives the password (set and valid text): when it does not, the
+// caller asks the user before preparing a password profile's request.
+bool environment_has_password();
+
 // Builds the request for a profile from its fields and the environment: the user is the
-// profile's, else $USER, else "root"; a password comes from REMOTE_SSH_PASSWORD; a key file
-// from REMOTE_SSH_KEY, else ~/.ssh/id_ed25519, else ~/.ssh/id_ecdsa, with an optional
-// REMOTE_SSH_KEY_PASSPHRASE. The key file is not read here. Fails with the text to show.
+// profile's, else $USER, else "root"; a password comes from REMOTE_SSH_PASSWORD, else from
+// `supplied`; a key file from REMOTE_SSH_KEY, else ~/.ssh/id_ed25519, else ~/.ssh/id_ecdsa,
+// with REMOTE_SSH_KEY_PASSPHRASE, else the supplied passphrase, if any. A public-key profile
+// also takes the agent at SSH_AUTH_SOCK, which then stands in for a missing key file. The
+// key file is not read here. Fails with the text to show.
 [[nodiscard]] std::expected<SshConnectRequest, std::string> prepare_request(std::string host, std::uint16_t port,
                                                                             std::string_view profile_user,
                                                                             SshAuthMethod auth,
-                                                                            std::filesystem::path store_path);
+                                                                            std::filesystem::path store_path,
+                                                                            const SuppliedSecrets& supplied = {});
+
+// A question the worker puts to the user while it authenticates, and waits on.
+struct AuthPrompt {
+  std::string text;
+  bool echo = false;  // whether the answer may be shown while it is typed
+  friend bool operator==(const AuthPrompt&, const AuthPrompt&) = default;
+};
+enum class AuthQuestionKind {
+  KeyboardInteractive,  // the server's prompts, with its name and instruction
+  KeyPassphrase,        // the encrypted key file's passphrase; the instruction is the file's path
+};
+struct AuthQuestion {
+  std::uint64_t id = 0;  // tells one question from the next; answers name it
+  AuthQuestionKind kind = AuthQuestionKind::KeyboardInteractive;
+  std::string name;
+  std::string instruction;
+  std::vector<AuthPrompt> prompts;  // one answer each, in this order
+  friend bool operator==(const AuthQuestion&, const AuthQuestion&) = default;
+};
+// The user's answers (one per prompt), or nullopt when the user declined.
+struct AuthReply {
+  std::uint64_t id = 0;
+  std::optional<std::vector<std::string>> answers;
+};
 
 // The answer to an acknowledged input: delivered to the server, or the write error's text.
 using InputAck = std::expected<void, std::string>;
@@ -91,6 +138,10 @@ class SshSession {
   session::SessionStatus status() const { return status_->load(); }
   // The host-key problem that refused the connection, if any.
   std::optional<HostKeyCheck> host_key_observation() const { return observation_->load(); }
+  // The question the worker waits on, if any (only with SshConnectRequest::ask_user). The
+  // worker calls `wake` when one appears and when it is taken back; show it and reply with
+  // answer_auth_question.
+  std::optional<AuthQuestion> auth_question() const { return question_->load(); }
 
   const vt::TerminalScreen& screen() const { return screen_; }
 
@@ -99,14 +150,18 @@ class SshSession {
   friend std::expected<void, std::string> submit_input(SshSession& session, std::span<const std::uint8_t> bytes);
   friend std::expected<AckReceiver, std::string> submit_input_with_ack(SshSession& session,
                                                                        std::span<const std::uint8_t> bytes);
+  friend std::expected<void, std::string> answer_auth_question(SshSession& session, std::uint64_t id,
+                                                               std::optional<std::vector<std::string>> answers);
 
   SshSession(std::uint16_t columns, std::uint16_t rows);
 
   vt::TerminalScreen screen_;
   std::shared_ptr<kivo::sync::Slot<session::SessionStatus>> status_;
   std::shared_ptr<kivo::sync::Slot<std::optional<HostKeyCheck>>> observation_;
+  std::shared_ptr<kivo::sync::Slot<std::optional<AuthQuestion>>> question_;
   kivo::sync::Receiver<OutputChunk> output_;
   kivo::sync::Sender<SshInput> input_;
+  kivo::sync::Sender<AuthReply> replies_;
   std::uint64_t output_bytes_ = 0;
 };
 
@@ -129,6 +184,13 @@ class SshSession {
                                                                           std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<AckReceiver, std::string> submit_input_with_ack(SshSession& session,
                                                                           std::string_view bytes);
+
+// Replies to the question `id` that auth_question() showed, without waiting: one answer per
+// prompt, or nullopt when the user declined (the login then fails with "Authentication
+// failed"). Refused, with the text to show, when that question is no longer waiting, the
+// number of answers is wrong or an answer exceeds 64 KiB.
+[[nodiscard]] std::expected<void, std::string> answer_auth_question(SshSession& session, std::uint64_t id,
+                                                                   std::optional<std::vector<std::string>> answers);
 
 // The same checks on any SSH input queue (the session functions use these).
 [[nodiscard]] std::expected<void, std::string> queue_ssh_input(kivo::sync::Sender<SshInput>& queue,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,7 +20,9 @@
 
 #include "kivo/base/file.h"
 #include "kivo/base/log.h"
+#include "kivo/base/text.h"
 #include "kivo/base/unique_fd.h"
+#include "kivo/secrets/secret_text.h"
 
 namespace remote::ssh::detail {
 namespace {
@@ -40,6 +43,11 @@ constexpr std::size_t kMaxChunkBytes = 64 * 1024;
 constexpr int kChunksPerPass = 8;
 // The largest private key file read; real keys are a few kilobytes.
 constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+// Bounds on a keyboard-interactive exchange: rounds of questions, prompts in one round.
+constexpr int kMaxKeyboardInteractiveRounds = 16;
+constexpr int kMaxKeyboardInteractivePrompts = 32;
+// How often the user is asked for a key's passphrase before the login gives up.
+constexpr int kPassphraseQuestions = 3;
 
 constexpr std::string_view kLogTarget = "remote-ssh";
 
@@ -125,23 +133,44 @@ std::expected<std::string, std::string> read_key_file(const std::filesystem::pat
   return std::move(*text);
 }
 
-std::expected<KeyPtr, std::string> load_private_key(const KeyFile& file) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(fmt::format("load key {}: {}", file.path.string(), why));
+// One attempt at decoding a private key.
+struct KeyImport {
+  KeyPtr key;
+  std::string why;                // why it failed
+  bool needs_passphrase = false;  // it is encrypted and no passphrase was given
+};
+
+KeyImport import_private_key(const std::string& text, const std::optional<std::string>& passphrase) {
+  KeyImport result;
+  // libssh asks this callback only for a key that is encrypted and came without a passphrase.
+  const ssh_auth_callback note_request = [](const char*, char*, std::size_t, int, int, void* userdata) -> int {
+    *static_cast<bool*>(userdata) = true;
+    return SSH_ERROR;
   };
-  auto text = read_key_file(file.path);
-  if (!text) return fail(text.error());
   ssh_key raw = nullptr;
   KeyImportLog log;
-  const int rc = ssh_pki_import_privkey_base64(text->c_str(), file.passphrase ? file.passphrase->c_str() : nullptr,
-                                               nullptr, nullptr, &raw);
-  KeyPtr key(raw);
-  if (rc != SSH_OK || !key) {
-    if (!log.first_warning().empty()) return fail(log.first_warning());
-    return fail(file.passphrase ? "the key could not be decoded with the given passphrase"
-                                : "the key could not be decoded (it may need REMOTE_SSH_KEY_PASSPHRASE)");
+  const int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr,
+                                               passphrase ? nullptr : note_request,
+                                               passphrase ? nullptr : &result.needs_passphrase, &raw);
+  result.key.reset(raw);
+  if (rc != SSH_OK || !result.key) {
+    result.key.reset();
+    if (!log.first_warning().empty()) {
+      result.why = log.first_warning();
+    } else {
+      result.why = passphrase ? "the key could not be decoded with the given passphrase"
+                              : "the key could not be decoded (it may need REMOTE_SSH_KEY_PASSPHRASE)";
+    }
   }
-  return key;
+  return result;
+}
+
+// Whether a keyboard-interactive round is the server asking for the account's password.
+bool is_password_prompt(const AuthQuestion& question) {
+  if (question.prompts.size() != 1 || question.prompts[0].echo) return false;
+  std::string text = question.prompts[0].text;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("password") != std::string::npos;
 }
 
 // The identity of the key the server presented: its algorithm name and the SHA-256 of its
@@ -263,21 +292,159 @@ class Worker {
   }
 
   Outcome authenticate() {
-    int rc = SSH_AUTH_ERROR;
-    if (const auto* password = std::get_if<Password>(&request_.credentials)) {
-      rc = drive([&] { return ssh_userauth_password(session_.get(), nullptr, password->text.c_str()); },
-                 SSH_AUTH_AGAIN);
-    } else {
-      auto key = load_private_key(std::get<KeyFile>(request_.credentials));
-      if (!key) return failure(std::move(key.error()));
-      // For RSA keys libssh signs with the best SHA-2 hash the server announces.
-      rc = drive([&] { return ssh_userauth_publickey(session_.get(), nullptr, key->get()); }, SSH_AUTH_AGAIN);
+    Outcome outcome = std::holds_alternative<Password>(request_.credentials)
+                          ? authenticate_with_password(std::get<Password>(request_.credentials).text)
+                          : authenticate_with_key(std::get<KeyFile>(request_.credentials));
+    // Secrets are needed no longer than the login.
+    if (auto* password = std::get_if<Password>(&request_.credentials)) kivo::secrets::wipe(password->text);
+    if (auto* key = std::get_if<KeyFile>(&request_.credentials); key && key->passphrase) {
+      kivo::secrets::wipe(*key->passphrase);
     }
     if (abandoned_) return {};
-    if (rc == SSH_AUTH_SUCCESS) return {};
+    return outcome;
+  }
+
+  Outcome authenticate_with_password(const std::string& password) {
+    const int rc =
+        drive([&] { return ssh_userauth_password(session_.get(), nullptr, password.c_str()); }, SSH_AUTH_AGAIN);
+    if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return failure(library_error());
+    // Servers that check passwords through PAM often take them only by keyboard-interactive,
+    // which the list of methods that can continue then names instead of "password".
+    const int methods = ssh_userauth_list(session_.get(), nullptr);
+    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0 && (methods & SSH_AUTH_METHOD_PASSWORD) == 0) {
+      return keyboard_interactive(&password);
+    }
+    return failure("Authentication failed");
+  }
+
+  // Answers the server's rounds of prompts: an empty round needs no answer, the first lone
+  // password prompt gets the password, anything else goes to the user (when allowed).
+  Outcome keyboard_interactive(const std::string* password) {
+    bool password_given = false;
+    for (int round = 0; round < kMaxKeyboardInteractiveRounds; ++round) {
+      const int rc = drive([&] { return ssh_userauth_kbdint(session_.get(), nullptr, nullptr); }, SSH_AUTH_AGAIN);
+      if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
+      if (rc == SSH_AUTH_ERROR) return failure(library_error());
+      if (rc != SSH_AUTH_INFO) return failure("Authentication failed");
+
+      const int count = ssh_userauth_kbdint_getnprompts(session_.get());
+      if (count < 0 || count > kMaxKeyboardInteractivePrompts) return failure("Authentication failed");
+      AuthQuestion question;
+      question.kind = AuthQuestionKind::KeyboardInteractive;
+      question.name = shown_text(ssh_userauth_kbdint_getname(session_.get()));
+      question.instruction = shown_text(ssh_userauth_kbdint_getinstruction(session_.get()));
+      for (int i = 0; i < count; ++i) {
+        char echo = 0;
+        const char* prompt = ssh_userauth_kbdint_getprompt(session_.get(), static_cast<unsigned>(i), &echo);
+        question.prompts.push_back(AuthPrompt{shown_text(prompt), echo != 0});
+      }
+
+      std::vector<std::string> answers;
+      if (question.prompts.empty()) {
+        // Nothing to answer; the reply still moves the exchange on.
+      } else if (password != nullptr && !password_given && is_password_prompt(question)) {
+        answers.push_back(*password);
+        password_given = true;
+      } else if (request_.ask_user) {
+        auto given = ask(std::move(question));
+        if (abandoned_) return {};
+        if (!given) return failure("Authentication failed");
+        answers = std::move(*given);
+      } else {
+        return failure("Authentication failed");
+      }
+      bool answered = true;
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        answered = answered &&
+                   ssh_userauth_kbdint_setanswer(session_.get(), static_cast<unsigned>(i), answers[i].c_str()) >= 0;
+        kivo::secrets::wipe(answers[i]);
+      }
+      if (!answered) return failure(library_error());
+    }
+    return failure("Authentication failed");
+  }
+
+  // The agent's keys first, then the key file.
+  Outcome authenticate_with_key(const KeyFile& file) {
+    if (!request_.agent_socket.empty()) {
+      if (ssh_options_set(session_.get(), SSH_OPTIONS_IDENTITY_AGENT, request_.agent_socket.c_str()) != SSH_OK) {
+        return failure(library_error());
+      }
+      const int rc = drive([&] { return ssh_userauth_agent(session_.get(), nullptr); }, SSH_AUTH_AGAIN);
+      if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
+      // An agent that cannot be reached, or holds no key the server takes, leaves the file.
+      if (ssh_is_connected(session_.get()) == 0) return failure(library_error());
+    }
+    if (file.path.empty()) return failure("Authentication failed");
+    auto key = load_key(file);
+    if (abandoned_) return {};
+    if (!key) return failure(std::move(key.error()));
+    // For RSA keys libssh signs with the best SHA-2 hash the server announces.
+    const int rc = drive([&] { return ssh_userauth_publickey(session_.get(), nullptr, key->get()); }, SSH_AUTH_AGAIN);
+    if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return failure(library_error());
     return failure("Authentication failed");
   }
+
+  // Decodes the key file, asking the user for the passphrase of an encrypted key that came
+  // without one (when allowed), a few times if the answer is wrong.
+  std::expected<KeyPtr, std::string> load_key(const KeyFile& file) {
+    auto fail = [&](std::string_view why) {
+      return std::unexpected(fmt::format("load key {}: {}", file.path.string(), why));
+    };
+    auto text = read_key_file(file.path);
+    if (!text) return fail(text.error());
+    struct Wipe {
+      std::string& text;
+      ~Wipe() { kivo::secrets::wipe(text); }
+    } wipe_text{*text};
+
+    KeyImport attempt = import_private_key(*text, file.passphrase);
+    if (attempt.key) return std::move(attempt.key);
+    if (!attempt.needs_passphrase || !request_.ask_user) return fail(attempt.why);
+    const std::string why = attempt.why;
+    for (int asked = 0; asked < kPassphraseQuestions; ++asked) {
+      AuthQuestion question;
+      question.kind = AuthQuestionKind::KeyPassphrase;
+      question.instruction = file.path.string();
+      question.prompts.push_back(AuthPrompt{"Passphrase for " + file.path.string() + ":", false});
+      auto answers = ask(std::move(question));
+      if (abandoned_ || !answers) return fail(why);
+      attempt = import_private_key(*text, answers->front());
+      kivo::secrets::wipe(answers->front());
+      if (attempt.key) return std::move(attempt.key);
+    }
+    return fail(attempt.why);
+  }
+
+  // Puts `question` to the user and waits for the reply: the answers, or nullopt when the
+  // user declined or the handle was dropped (then abandoned_ is set).
+  std::optional<std::vector<std::string>> ask(AuthQuestion question) {
+    question.id = ++last_question_id_;
+    const std::uint64_t id = question.id;
+    links_.question->store(std::move(question));
+    notify();
+    std::optional<std::vector<std::string>> answers;
+    while (true) {
+      auto reply = links_.replies.recv_for(std::chrono::milliseconds(kSetupSliceMs));
+      if (reply) {
+        if (reply->id != id) continue;
+        answers = std::move(reply->answers);
+        break;
+      }
+      if (reply.error() == kivo::sync::RecvError::Closed || handle_dropped()) {
+        abandoned_ = true;
+        break;
+      }
+    }
+    links_.question->store(std::nullopt);
+    notify();
+    return answers;
+  }
+
+  // Text from the server, made safe to show.
+  static std::string shown_text(const char* text) { return text != nullptr ? kivo::text::to_valid_utf8(text) : ""; }
 
   Outcome open_shell() {
     channel_.reset(ssh_channel_new(session_.get()));
@@ -524,6 +691,7 @@ class Worker {
   SessionPtr session_;
   ChannelPtr channel_;
   int wake_fd_ = -1;
+  std::uint64_t last_question_id_ = 0;
   Clock::time_point last_activity_ = Clock::now();
   bool connected_ = false;
   bool abandoned_ = false;

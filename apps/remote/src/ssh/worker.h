@@ -19,7 +19,11 @@ struct WorkerLinks {
   std::shared_ptr<kivo::sync::Slot<std::optional<HostKeyCheck>>> observation;
   kivo::sync::Sender<OutputChunk> output;
   kivo::sync::Receiver<SshInput> input;
-  // Tells the UI thread that output, the status or the observation changed (may be empty).
+  // Questions to the user during authentication, and their replies.
+  std::shared_ptr<kivo::sync::Slot<std::optional<AuthQuestion>>> question;
+  kivo::sync::Receiver<AuthReply> replies;
+  // Tells the UI thread that output, the status, the observation or the question changed
+  // (may be empty).
   std::function<void()> wake;
 };
 

@@ -79,6 +79,7 @@ TEST(PrepareRequest, KeyFileIsChosenInOrder) {
   ScopedEnv password("REMOTE_SSH_PASSWORD", "never used for keys");
   ScopedEnv passphrase("REMOTE_SSH_KEY_PASSPHRASE", nullptr);
   ScopedEnv key_env("REMOTE_SSH_KEY", nullptr);
+  ScopedEnv agent("SSH_AUTH_SOCK", nullptr);
 
   auto chosen = [] {
     const auto request = prepare_request("h", 22, "u", SshAuthMethod::PublicKey, "/x/k");
@@ -111,6 +112,63 @@ TEST(PrepareRequest, KeyFileIsChosenInOrder) {
     EXPECT_EQ(chosen(), ".ssh/id_ed25519");
     fs::current_path(before);
   }
+}
+
+TEST(PrepareRequest, SuppliedSecretsFillOnlyWhatTheEnvironmentLeavesOut) {
+  using kivo::secrets::SecretText;
+  SuppliedSecrets supplied;
+  supplied.password = SecretText("typed password");
+  supplied.passphrase = SecretText("typed passphrase");
+  ScopedEnv key("REMOTE_SSH_KEY", "/keys/id");
+  ScopedEnv agent("SSH_AUTH_SOCK", nullptr);
+  struct Case {
+    const char* password_variable;    // nullptr: unset
+    const char* passphrase_variable;  // nullptr: unset
+    bool supply;
+    const char* password;    // what the request carries, or the error
+    const char* passphrase;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"from environment", "env passphrase", true, "from environment", "env passphrase"},
+      {"", nullptr, true, "", "typed passphrase"},
+      {nullptr, nullptr, true, "typed password", "typed passphrase"},
+      {"\xC3\x28", nullptr, true, "typed password", "typed passphrase"},
+      {nullptr, nullptr, false, "no SSH password: set REMOTE_SSH_PASSWORD", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    ScopedEnv password_env("REMOTE_SSH_PASSWORD", c.password_variable);
+    ScopedEnv passphrase_env("REMOTE_SSH_KEY_PASSPHRASE", c.passphrase_variable);
+    EXPECT_EQ(environment_has_password(), c.password_variable != nullptr && std::string(c.password_variable) != "\xC3\x28");
+    const SuppliedSecrets none;
+    const SuppliedSecrets& given = c.supply ? supplied : none;
+    const auto by_password = prepare_request("h", 22, "u", SshAuthMethod::Password, "/x/k", given);
+    EXPECT_EQ(by_password ? std::get<Password>(by_password->credentials).text : by_password.error(), c.password);
+    const auto by_key = prepare_request("h", 22, "u", SshAuthMethod::PublicKey, "/x/k", given);
+    ASSERT_TRUE(by_key.has_value());
+    const auto& passphrase = std::get<KeyFile>(by_key->credentials).passphrase;
+    EXPECT_EQ(passphrase.value_or("<none>"), c.passphrase != nullptr ? c.passphrase : "<none>");
+  }
+}
+
+TEST(PrepareRequest, AnAgentStandsInForAMissingKeyFile) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  ScopedEnv key_env("REMOTE_SSH_KEY", nullptr);
+  {
+    ScopedEnv agent("SSH_AUTH_SOCK", "");
+    EXPECT_EQ(error_of(prepare_request("h", 22, "u", SshAuthMethod::PublicKey, "/x/k")),
+              "no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519");
+  }
+  ScopedEnv agent("SSH_AUTH_SOCK", "/run/user/1000/agent.sock");
+  const auto request = prepare_request("h", 22, "u", SshAuthMethod::PublicKey, "/x/k");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->agent_socket, "/run/user/1000/agent.sock");
+  EXPECT_TRUE(std::get<KeyFile>(request->credentials).path.empty()) << "the agent's keys alone";
+  const auto by_password = prepare_request("h", 22, "u", SshAuthMethod::Password, "/x/k",
+                                           SuppliedSecrets{kivo::secrets::SecretText("p"), std::nullopt});
+  ASSERT_TRUE(by_password.has_value());
+  EXPECT_TRUE(by_password->agent_socket.empty()) << "only public-key logins ask the agent";
 }
 
 std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t value = 'x') {

@@ -282,25 +282,7 @@ TEST_F(SshSessionTest, KeyAndAuthenticationFailuresShowTheirTexts) {
   }
 }
 
-// A dedicated account with a password, made for the test and removed afterwards.
-class PasswordUser {
- public:
-  PasswordUser() : name_("rmtssh" + std::to_string(::getpid())) {
-    if (::geteuid() != 0) return;
-    if (!testing::run_command("useradd -m -s /bin/sh " + name_ + " 2>&1").ok) return;
-    created_ = testing::run_command("echo '" + name_ + ":" + password() + "' | chpasswd 2>&1").ok;
-  }
-  ~PasswordUser() {
-    if (::geteuid() == 0) testing::run_command("userdel -r " + name_ + " 2>&1");
-  }
-  bool created() const { return created_; }
-  const std::string& name() const { return name_; }
-  static std::string password() { return "Corr3ct-horse"; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
+using testing::PasswordUser;
 
 TEST_F(SshSessionTest, PasswordAuthenticationUsesOnlyThePassword) {
   PasswordUser user;

@@ -20,6 +20,24 @@ CommandResult run_command(const std::string& command) {
   return {output.value_or(""), output.has_value()};
 }
 
+namespace {
+int accounts_made = 0;
+}  // namespace
+
+PasswordUser::PasswordUser()
+    : name_("rmtssh" + std::to_string(::getpid()) + "x" + std::to_string(accounts_made++)) {
+  if (::geteuid() != 0) return;
+  if (!run_command("useradd -m -s /bin/sh " + name_ + " 2>&1").ok) return;
+  created_ = run_command("echo '" + name_ + ":" + password() + "' | chpasswd 2>&1").ok;
+}
+
+PasswordUser::~PasswordUser() {
+  // -f: a login the test just ended may still be winding down.
+  if (::geteuid() == 0) run_command("userdel -f -r " + name_ + " 2>&1");
+}
+
+bool PasswordUser::expire_password() const { return run_command("chage -d 0 " + name_ + " 2>&1").ok; }
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return eventually(done, timeout, 5ms);
 }

@@ -28,6 +28,24 @@ CommandResult run_command(const std::string& command);
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 
+// A dedicated account with a password, made for a test (only root can) and removed afterwards.
+class PasswordUser {
+ public:
+  PasswordUser();
+  ~PasswordUser();
+  PasswordUser(const PasswordUser&) = delete;
+  PasswordUser& operator=(const PasswordUser&) = delete;
+  bool created() const { return created_; }
+  const std::string& name() const { return name_; }
+  static std::string password() { return "Corr3ct-horse"; }
+  // Makes the password expire, so the next login must change it.
+  bool expire_password() const;
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
 // The real OpenSSH server, key, file and process helpers all tests share.
 using remote::test::current_user;
 using remote::test::eventually;

@@ -41,7 +41,7 @@ std::string Sshd::start(bool new_host_key) {
     if (port_ == 0 || attempt > 0) port_ = free_tcp_port();
     const fs::path config = dir_ / "sshd_config";
     std::ostringstream text;
-    text << "Port " << port_ << "\n"
+    text << options_ << "Port " << port_ << "\n"
          << "ListenAddress 127.0.0.1\n"
          << "HostKey " << host_key_path().string() << "\n"
          << "PidFile " << (dir_ / "sshd.pid").string() << "\n"

@@ -24,6 +24,9 @@ class Sshd {
   // port across restarts. Empty text on success, else what went wrong.
   std::string start(bool new_host_key = false);
   void stop();
+  // Configuration lines for the next start, ahead of the defaults: sshd takes the first value
+  // of each keyword, so these override them ("UsePAM yes\nPasswordAuthentication no\n").
+  void set_options(std::string lines) { options_ = std::move(lines); }
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -41,6 +44,7 @@ class Sshd {
  private:
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::string options_;
   std::optional<Process> process_;
 };
 

@@ -42,7 +42,26 @@ std::string single_line(std::string_view text) {
 
 text_render::TextStyle style_for(double px) { return {.px = px}; }
 
+constexpr std::string_view kBullet = "\u2022";
+
+// What a masked input shows for `text` up to byte `end`: one bullet per character.
+std::string bullets(const std::string& text, std::size_t end) {
+  std::string out;
+  for (std::size_t i = 0; i < std::min(end, text.size()); ++i) {
+    if (!is_continuation(text[i])) out += kBullet;
+  }
+  return out;
+}
+
 }  // namespace
+
+void TextInput::clear_securely() {
+  volatile char* bytes = text_.data();
+  for (std::size_t i = 0; i < text_.size(); ++i) bytes[i] = 0;
+  text_.clear();
+  text_.shrink_to_fit();
+  set_cursor_pos(0);
+}
 
 void TextInput::set_text(std::string text) {
   text_ = std::move(text);
@@ -83,7 +102,16 @@ bool TextInput::handle_event(const Event& event) {
   if (const auto* press = std::get_if<PointerButtonEvent>(&event)) {
     if (!press->pressed || press->button != PointerButton::Primary || !rect_.contains(press->position)) return false;
     const double x = press->position.x - rect_.x + scroll_;
-    set_cursor_pos(text_render::TextRenderer::shared().index_at(text_, style_for(px_), x));
+    if (!masked_) {
+      set_cursor_pos(text_render::TextRenderer::shared().index_at(text_, style_for(px_), x));
+    } else {
+      // The n-th bullet stands for the n-th character.
+      const std::size_t n = text_render::TextRenderer::shared().index_at(bullets(text_, text_.size()), style_for(px_), x) /
+                            kBullet.size();
+      std::size_t at = 0;
+      for (std::size_t chars = 0; at < text_.size() && chars < n; at = next_boundary(text_, at)) ++chars;
+      set_cursor_pos(at);
+    }
     return true;
   }
   const auto* key = std::get_if<KeyEvent>(&event);
@@ -113,7 +141,7 @@ bool TextInput::handle_event(const Event& event) {
     } else if (name == "Paste") {
       insert(clipboard::text());
     } else if (name == "Copy" || name == "Cut") {
-      if (from == to) return false;
+      if (from == to || masked_) return false;
       clipboard::set_text(text_.substr(from, to - from));
       if (name == "Cut") erase_selection();
     } else {
@@ -132,7 +160,7 @@ bool TextInput::handle_event(const Event& event) {
       cursor_ = text_.size();
       return true;
     }
-    if ((letter == "c" || letter == "C" || letter == "x" || letter == "X") && from != to) {
+    if ((letter == "c" || letter == "C" || letter == "x" || letter == "X") && from != to && !masked_) {
       clipboard::set_text(text_.substr(from, to - from));
       if (letter == "x" || letter == "X") erase_selection();
       return true;
@@ -146,11 +174,15 @@ bool TextInput::handle_event(const Event& event) {
 }
 
 void TextInput::keep_caret_visible() {
-  const double caret = text_render::TextRenderer::shared().caret_x(text_, style_for(px_), cursor_);
+  const std::string shown = masked_ ? bullets(text_, text_.size()) : std::string();
+  const std::string& drawn = masked_ ? shown : text_;
+  const std::size_t at = masked_ ? bullets(text_, cursor_).size() : cursor_;
+  auto& renderer = text_render::TextRenderer::shared();
+  const double caret = renderer.caret_x(drawn, style_for(px_), at);
   const double width = std::max(rect_.w - 2, 1.0);
   if (caret - scroll_ < 0) scroll_ = caret;
   if (caret - scroll_ > width) scroll_ = caret - width;
-  const double full = text_render::TextRenderer::shared().measure(text_, px_).width;
+  const double full = renderer.measure(drawn, px_).width;
   // Never leave empty space on the right while there is hidden text on the left.
   scroll_ = std::clamp(scroll_, 0.0, std::max(full - width, 0.0));
   if (caret - scroll_ > width) scroll_ = caret - width;
@@ -161,6 +193,10 @@ void TextInput::draw(Canvas& canvas, const tokens::colors::Colors& colors) {
   const auto line = renderer.measure("Ag", px_);
   const double y = rect_.y + (rect_.h - line.height) / 2;
   ClipScope clip(canvas, {rect_.x - 1, rect_.y, rect_.w + 2, rect_.h});
+  // A masked text is drawn, measured and pointed into as its bullets.
+  const std::string shown = masked_ ? bullets(text_, text_.size()) : std::string();
+  const std::string& drawn = masked_ ? shown : text_;
+  const auto offset = [&](std::size_t index) { return masked_ ? bullets(text_, index).size() : index; };
   if (text_.empty()) {
     scroll_ = 0;
     if (!placeholder_.empty()) {
@@ -169,14 +205,14 @@ void TextInput::draw(Canvas& canvas, const tokens::colors::Colors& colors) {
   } else {
     keep_caret_visible();
     if (const auto [from, to] = selection(); focused_ && from != to) {
-      const double x0 = renderer.caret_x(text_, style_for(px_), from) - scroll_;
-      const double x1 = renderer.caret_x(text_, style_for(px_), to) - scroll_;
+      const double x0 = renderer.caret_x(drawn, style_for(px_), offset(from)) - scroll_;
+      const double x1 = renderer.caret_x(drawn, style_for(px_), offset(to)) - scroll_;
       canvas.fill_rect({rect_.x + x0, y, x1 - x0, line.height}, colors.accent.with_opacity(0.35));
     }
-    renderer.draw(canvas, text_, {rect_.x - scroll_, y}, style_for(px_), colors.text);
+    renderer.draw(canvas, drawn, {rect_.x - scroll_, y}, style_for(px_), colors.text);
   }
   if (focused_) {
-    const double caret = text_.empty() ? 0 : renderer.caret_x(text_, style_for(px_), cursor_) - scroll_;
+    const double caret = text_.empty() ? 0 : renderer.caret_x(drawn, style_for(px_), offset(cursor_)) - scroll_;
     canvas.fill_rect({rect_.x + caret, y + 1, 1.5, line.height - 2}, colors.focus_ring);
   }
 }

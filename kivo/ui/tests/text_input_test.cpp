@@ -115,5 +115,23 @@ TEST(TextInput, SelectsCopiesCutsAndReplaces) {
   clipboard::install({});
 }
 
+TEST(TextInput, AMaskedInputEditsButNeverCopiesAndWipes) {
+  std::string copied = "untouched";
+  clipboard::install({.get = [] { return std::string("p\xC3\xA4ss"); }, .set = [&](const std::string& t) { copied = t; }});
+  auto input = focused_with("");
+  input.set_masked(true);
+  EXPECT_TRUE(input.handle_event(typed("s3")));
+  EXPECT_TRUE(input.handle_event(KeyEvent{.key = Key::character("v"), .modifiers = {.control = true}}));
+  EXPECT_EQ(input.text(), "s3p\xC3\xA4ss");
+  EXPECT_TRUE(input.handle_event(KeyEvent{.key = Key::character("a"), .modifiers = {.control = true}}));
+  EXPECT_FALSE(input.handle_event(KeyEvent{.key = Key::character("c"), .modifiers = {.control = true}}));
+  EXPECT_FALSE(input.handle_event(KeyEvent{.key = Key::character("x"), .modifiers = {.control = true}}));
+  EXPECT_EQ(copied, "untouched");
+  input.clear_securely();
+  EXPECT_EQ(input.text(), "");
+  EXPECT_EQ(input.cursor_pos(), 0u);
+  clipboard::install({});
+}
+
 }  // namespace
 }  // namespace kivo::ui::widget::text_input

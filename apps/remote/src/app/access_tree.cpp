@@ -95,7 +95,7 @@ AccessNode RemoteApp::access_tree() const {
   if (std::holds_alternative<screen::Form>(screen_)) root.push(form_access());
   if (std::holds_alternative<screen::Session>(screen_)) root.push(session_access());
   add_overlay_access(root);
-  if (tooltips_.visible() && tooltips_.text() && !confirmation_pending()) {
+  if (tooltips_.visible() && tooltips_.text() && !sheet_open()) {
     AccessNode tip = node("remote.tooltip", Role::Text, *tooltips_.text());
     tip.bounds = kivo::ui::Rect{tooltips_.anchor().x, tooltips_.anchor().y, 0, 0};
     root.push(std::move(tip));

@@ -34,6 +34,11 @@ struct ToggleFullscreen { bool operator==(const ToggleFullscreen&) const = defau
 struct Disconnect { bool operator==(const Disconnect&) const = default; };
 struct PickDevice { std::size_t index = 0; bool operator==(const PickDevice&) const = default; };
 struct ToggleNavigation { bool operator==(const ToggleNavigation&) const = default; };
+// The credentials sheet (a password, a passphrase or the server's own questions).
+struct SubmitCredentials { bool operator==(const SubmitCredentials&) const = default; };
+struct CancelCredentials { bool operator==(const CancelCredentials&) const = default; };
+struct ToggleRemember { bool operator==(const ToggleRemember&) const = default; };
+struct FocusCredential { std::size_t index = 0; bool operator==(const FocusCredential&) const = default; };
 }  // namespace msg
 
 using AppMessage =
@@ -41,7 +46,8 @@ using AppMessage =
                  msg::ToggleFavorite, msg::RequestDelete, msg::RequestTrustHostKey, msg::RequestForgetHostKey,
                  msg::ConfirmPending, msg::CancelPending, msg::FocusField, msg::SetKind, msg::SetAuth, msg::SaveForm,
                  msg::CancelForm, msg::ToggleScale, msg::ToggleFullscreen, msg::Disconnect, msg::PickDevice,
-                 msg::ToggleNavigation>;
+                 msg::ToggleNavigation, msg::SubmitCredentials, msg::CancelCredentials, msg::ToggleRemember,
+                 msg::FocusCredential>;
 
 // The form edits a new profile or the saved one with this id.
 struct FormNew { bool operator==(const FormNew&) const = default; };

@@ -79,6 +79,7 @@ bool RemoteApp::on_event(const Event& event, const kivo::ui::EventContext& conte
   if (const auto* wheel = std::get_if<kivo::ui::Wheel>(&event)) return on_wheel(*wheel, context);
   if (const auto* button = std::get_if<kivo::ui::PointerButtonEvent>(&event)) return on_button(*button, context);
   if (const auto* key = std::get_if<KeyEvent>(&event)) {
+    if (credential_sheet_) return on_credential_key(*key, context);
     // A connected device stream sees every key first, presses and releases alike; but the
     // release of the Escape that left full screen belongs to that press, not to the device.
     if (!key->pressed && key->code == "Escape" && escape_left_fullscreen_) {
@@ -111,7 +112,7 @@ bool RemoteApp::on_pointer_moved(Point position, const kivo::ui::EventContext& c
 
 bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context) {
   if (send_wheel_to_session(wheel.unit == kivo::ui::Wheel::Unit::Line ? wheel.dy : wheel.dy / 48)) return true;
-  if (!std::holds_alternative<screen::List>(screen_) || confirmation_pending()) return false;
+  if (!std::holds_alternative<screen::List>(screen_) || sheet_open()) return false;
   const double delta = wheel.unit == kivo::ui::Wheel::Unit::Line ? -kLineScroll * wheel.dy
                                                                   : -wheel.dy / std::max(context.scale_factor, 1e-6);
   const double next = std::clamp(list_scroll_ + delta, 0.0, list_.max_scroll);
@@ -130,6 +131,20 @@ bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo
   if (!button.pressed) return to_focused_input(button);
   if (button.button != kivo::ui::PointerButton::Primary) return false;
   const HitRegion* region = region_at(button.position);
+  if (credential_sheet_) {
+    if (region != nullptr && region->message) {
+      if (const auto* focus = std::get_if<msg::FocusCredential>(&*region->message)) {
+        send(*focus, context);
+        credential_inputs_[focus->index].handle_event(button);
+      } else if (std::holds_alternative<msg::SubmitCredentials>(*region->message) ||
+                 std::holds_alternative<msg::CancelCredentials>(*region->message) ||
+                 std::holds_alternative<msg::ToggleRemember>(*region->message)) {
+        send(*region->message, context);
+      }
+    }
+    needs_repaint_ = true;
+    return true;
+  }
   if (confirmation_pending()) {
     if (region != nullptr && region->message &&
         (std::holds_alternative<msg::ConfirmPending>(*region->message) ||
@@ -327,6 +342,7 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
   const auto is = [&](std::initializer_list<SemanticActionKind> kinds) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
   };
+  if (credential_sheet_) return credential_semantic_action(id, action, context);
   if (confirmation_pending()) {
     if (kind != SemanticActionKind::Primary) return false;
     if (id == "remote.confirmation.cancel") {

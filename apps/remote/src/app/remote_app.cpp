@@ -91,6 +91,10 @@ void RemoteApp::update(const AppMessage& message, kivo::doc::Document& document)
                  [this](const msg::CancelPending& m) { apply(m); },
                  [this](const msg::Disconnect& m) { apply(m); },
                  [&](const msg::ToggleFavorite& m) { apply(m, document); },
+                 [this](const msg::SubmitCredentials& m) { apply(m); },
+                 [this](const msg::CancelCredentials& m) { apply(m); },
+                 [this](const msg::ToggleRemember& m) { apply(m); },
+                 [this](const msg::FocusCredential& m) { apply(m); },
              },
              message);
 }
@@ -291,6 +295,7 @@ void RemoteApp::poll_background() {
   // A session left running behind the list still has its output read: a worker whose queue
   // stays full stops reading the connection, and typed or sent input would wait behind it.
   refresh_session();
+  poll_credentials();
 }
 
 // --- paint ---------------------------------------------------------------------------------------
@@ -309,10 +314,10 @@ void RemoteApp::paint(kivo::ui::PaintContext& context) {
                         [&](const screen::Form&) { paint_form(context, content); },
                         [&](const screen::Session&) { paint_session(context, content); }},
              screen_);
-  const bool sheet_open = confirmation_pending();
-  if (!fullscreen_ && !sheet_open) paint_rail(context);
+  const bool covered = sheet_open();
+  if (!fullscreen_ && !covered) paint_rail(context);
   paint_overlays(context);
-  if (!sheet_open) kivo::ui::widget::tooltip::draw_hover_tooltip(canvas, tooltips_, bounds_, context.colors);
+  if (!covered) kivo::ui::widget::tooltip::draw_hover_tooltip(canvas, tooltips_, bounds_, context.colors);
 }
 
 }  // namespace remote::app

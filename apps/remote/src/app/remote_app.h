@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_message.h"
+#include "app/credentials.h"
 #include "app/confirmation.h"
 #include "app/pending_operation.h"
 #include "doc/profile.h"
@@ -116,6 +117,12 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   double max_list_scroll() const { return list_.max_scroll; }
   // Whether a confirmation sheet is open (input then reaches only the sheet).
   bool confirmation_pending() const { return pending_confirmation_.has_value(); }
+  // The credentials sheet, when a login waits for the user.
+  const std::optional<CredentialSheet>& credential_sheet() const { return credential_sheet_; }
+  // Whether any sheet is open: nothing then reaches a remote session or the screens below.
+  bool sheet_open() const { return pending_confirmation_.has_value() || credential_sheet_.has_value(); }
+  // Whether the desktop has a Secret Service; unknown until the first look.
+  std::optional<bool> secrets_available() const { return secrets_available_; }
   const std::optional<PendingConfirmation>& pending_confirmation() const { return pending_confirmation_; }
 
   // The content area of the window: the bounds less the navigation strip.
@@ -183,6 +190,26 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::CancelPending&);
   void apply(const msg::Disconnect&) { end_session(); }
   void apply(const msg::ToggleFavorite&, kivo::doc::Document& document);
+  // The credentials sheet (credentials.cpp).
+  void apply(const msg::SubmitCredentials&);
+  void apply(const msg::CancelCredentials&);
+  void apply(const msg::ToggleRemember&);
+  void apply(const msg::FocusCredential&);
+  // Starts the SSH worker for a profile with what the user supplied.
+  void launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedSecrets supplied);
+  // Looks the profile's password up in the keyring, or asks for it.
+  void obtain_ssh_password(const doc::ConnectionProfile& profile);
+  void open_credential_sheet(CredentialSheet sheet);
+  void close_credential_sheet();
+  // The keyring's answers, the running login's questions, and remembering a password that
+  // worked (credentials.cpp; from poll_background).
+  void poll_credentials();
+  void take_secret_lookup(std::expected<kivo::secrets::LookupResult, kivo::sync::OneshotError> answer);
+  bool on_credential_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
+  void paint_credential_sheet(kivo::ui::PaintContext& context);
+  void add_credential_access(kivo::ui::a11y::AccessNode& root) const;
+  bool credential_semantic_action(std::string_view id, const kivo::ui::a11y::SemanticAction& action,
+                                  const kivo::ui::EventContext& context);
 
   // Keeps the selection when its profile is still listed; otherwise selects the first
   // visible profile, or nothing.
@@ -294,6 +321,21 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   bool fullscreen_ = false;
   // The Escape press that left full screen; its release is not sent anywhere.
   bool escape_left_fullscreen_ = false;
+
+  // Credentials.
+  std::optional<CredentialSheet> credential_sheet_;
+  std::vector<kivo::ui::widget::text_input::TextInput> credential_inputs_;
+  std::size_t credential_focus_ = 0;
+  std::optional<bool> secrets_available_;
+  struct SecretLookup {
+    std::uint64_t session_identity = 0;
+    Uuid profile;
+    kivo::sync::OneshotReceiver<kivo::secrets::LookupResult> answer;
+  };
+  std::optional<SecretLookup> secret_lookup_;
+  std::optional<CarriedPassword> carried_password_;
+  std::vector<kivo::sync::OneshotReceiver<kivo::secrets::StoreResult>> secret_stores_;
+  std::uint64_t shown_question_ = 0;
 
   // Overlays and automation.
   std::optional<PendingConfirmation> pending_confirmation_;

@@ -60,27 +60,15 @@ void RemoteApp::start_session(const Uuid& id) {
     return;
   }
   switch (profile->kind) {
-    case doc::ConnectionKind::Ssh: {
-      auto store = ssh::resolve_store_path();
-      if (!store) {
-        live_ = session::StartFailed{"SSH host-key trust is unavailable: " + store.error()};
+    case doc::ConnectionKind::Ssh:
+      // A password nobody gave yet is asked for (or found in the keyring) before the worker starts.
+      if (profile->auth == doc::ConnectionAuth::Password && !ssh::environment_has_password()) {
+        live_ = session::AwaitingCredentials{};
+        obtain_ssh_password(*profile);
         break;
       }
-      const auto method =
-          profile->auth == doc::ConnectionAuth::PublicKey ? ssh::SshAuthMethod::PublicKey : ssh::SshAuthMethod::Password;
-      auto request = ssh::prepare_request(profile->host, profile->port, profile->user, method, *store);
-      if (!request) {
-        live_ = session::StartFailed{request.error()};
-        break;
-      }
-      auto started = ssh::start_session(std::move(*request), waker());
-      if (!started) {
-        live_ = session::StartFailed{started.error()};
-        break;
-      }
-      live_ = session::SshTerminal{std::move(*started)};
+      launch_ssh(*profile, {});
       break;
-    }
     case doc::ConnectionKind::Vnc: {
       auto started = rfb::start_vnc_session({profile->host, profile->port, rfb::vnc_password_from_environment()},
                                             waker());
@@ -111,6 +99,8 @@ void RemoteApp::start_session(const Uuid& id) {
 }
 
 void RemoteApp::end_session() {
+  close_credential_sheet();
+  carried_password_.reset();
   if (live_) {
     if (auto* stream = std::get_if<session::DeviceStream>(&*live_)) stream->session.disconnect();
   }
@@ -184,7 +174,7 @@ bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
     for (const auto& event : press.sent()) [[maybe_unused]] auto sent = vnc->session.send_input(event);
     return true;
   }
-  if (confirmation_pending() || !live_) return false;
+  if (sheet_open() || !live_) return false;
   auto* ssh = std::get_if<session::SshTerminal>(&*live_);
   if (ssh == nullptr || !std::holds_alternative<session::Connected>(ssh->session.status())) return false;
   const std::string bytes = vt::encode_key(key);
@@ -204,12 +194,12 @@ void RemoteApp::deliver_device_stream_event(const kivo::p2p::DeviceStreamEvent& 
 }
 
 session::DeviceStream* RemoteApp::shown_device_stream() {
-  if (confirmation_pending() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
+  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
   return std::get_if<session::DeviceStream>(&*live_);
 }
 
 bool RemoteApp::remote_takes_keys() const {
-  if (confirmation_pending() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return false;
+  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return false;
   if (!std::holds_alternative<session::SshTerminal>(*live_) && !std::holds_alternative<session::VncDesktop>(*live_)) {
     return false;
   }
@@ -217,7 +207,7 @@ bool RemoteApp::remote_takes_keys() const {
 }
 
 session::VncDesktop* RemoteApp::connected_vnc() {
-  if (confirmation_pending() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
+  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
   auto* vnc = std::get_if<session::VncDesktop>(&*live_);
   if (vnc == nullptr || !std::holds_alternative<session::Connected>(vnc->session.status())) return nullptr;
   return vnc;

@@ -9,6 +9,7 @@ SessionStatus current_status(const LiveSession& live) {
                         [](const SshTerminal& s) { return s.session.status(); },
                         [](const VncDesktop& s) { return s.session.status(); },
                         [](const DeviceStream& s) { return s.session.status(); },
+                        [](const AwaitingCredentials&) -> SessionStatus { return Connecting{}; },
                         [](const StartFailed& s) -> SessionStatus { return Failed{s.text}; },
                         [](const NotAvailable& s) -> SessionStatus {
                           return Unavailable{std::string(doc::availability_text(s.availability, s.kind))};

@@ -21,6 +21,8 @@ struct VncDesktop {
 struct DeviceStream {
   device::DeviceSession session;
 };
+// A start that waits for what the user must supply first (a password); shown as Connecting.
+struct AwaitingCredentials {};
 // The start itself failed before any worker ran.
 struct StartFailed {
   std::string text;
@@ -38,7 +40,8 @@ struct Preview {
   std::optional<ssh::HostKeyCheck> observation;
 };
 
-using LiveSession = std::variant<SshTerminal, VncDesktop, DeviceStream, StartFailed, NotAvailable, Preview>;
+using LiveSession =
+    std::variant<SshTerminal, VncDesktop, DeviceStream, AwaitingCredentials, StartFailed, NotAvailable, Preview>;
 
 // What the session reports now: the worker's shared status, or the fixed one.
 SessionStatus current_status(const LiveSession& live);

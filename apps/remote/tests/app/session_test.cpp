@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "actions/dispatch.h"
 #include "app/remote_app.h"
 #include "doc/store.h"
 #include "kivo/doc/document.h"
+#include "kivo/testing/scoped_env.h"
 #include "kivo/ui/offscreen.h"
 
 namespace remote::app {
@@ -53,14 +56,48 @@ TEST_F(SessionTest, ARefusedTransportShowsWhyAndKeepsTheLastUse) {
   EXPECT_FALSE(app.wants_frame() || app.needs_repaint());
 }
 
-TEST_F(SessionTest, StartFailuresBecomeFailedStatusesAndStillCountAsUse) {
+TEST_F(SessionTest, AMissingPasswordIsAskedForAndCancellingLeaves) {
   ::setenv("REMOTE_LIVE_SESSIONS", "", 1);
   ::unsetenv("REMOTE_SSH_PASSWORD");
-  const auto ssh = make("Box", doc::ConnectionKind::Ssh);
+  // No keyring here: the sheet comes without "Remember on this device".
+  const kivo::testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  auto ssh = make("Box", doc::ConnectionKind::Ssh);
+  ssh.user = "admin";
+  RemoteApp app({ssh}, {});
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  app.update(msg::Connect{ssh.id}, document);
+  EXPECT_EQ(*app.current_status(), session::SessionStatus{session::Connecting{}});
+  EXPECT_EQ(app.find_profile(ssh.id)->last_used, "just now");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!app.credential_sheet() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    window.paint();
+  }
+  ASSERT_TRUE(app.credential_sheet());
+  EXPECT_EQ(app.credential_sheet()->title, "Password for admin@127.0.0.1");
+  EXPECT_FALSE(app.credential_sheet()->keep_as);
+  EXPECT_EQ(app.secrets_available(), false);
+  // Typed into the masked field, never shown to the tree; Escape gives up and nothing connects.
+  window.send(kivo::ui::KeyEvent{.key = kivo::ui::Key::character("s"), .text = "s"});
+  window.paint();
+  EXPECT_EQ(window.access_tree().find("remote.credentials.field:0")->value, "(entered)");
+  window.send(kivo::ui::KeyEvent{.key = kivo::ui::Key::named("Escape")});
+  EXPECT_FALSE(app.credential_sheet());
+  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(std::holds_alternative<screen::List>(app.screen()));
+  ::unsetenv("REMOTE_LIVE_SESSIONS");
+}
+
+TEST_F(SessionTest, StartFailuresBecomeFailedStatusesAndStillCountAsUse) {
+  ::setenv("REMOTE_LIVE_SESSIONS", "", 1);
+  // A pin store that cannot be used stops the start before any worker runs.
+  const kivo::testing::ScopedEnv pins("REMOTE_SSH_KNOWN_HOSTS", "relative/known-hosts.json");
+  auto ssh = make("Box", doc::ConnectionKind::Ssh);
+  ssh.auth = doc::ConnectionAuth::PublicKey;
   RemoteApp app({ssh}, {});
   app.update(msg::Connect{ssh.id}, document);
-  EXPECT_EQ(*app.current_status(),
-            session::SessionStatus{session::Failed{"no SSH password: set REMOTE_SSH_PASSWORD"}});
+  ASSERT_TRUE(std::holds_alternative<session::Failed>(*app.current_status()));
+  EXPECT_TRUE(std::get<session::Failed>(*app.current_status()).text.starts_with("SSH host-key trust is unavailable: "));
   EXPECT_EQ(app.find_profile(ssh.id)->last_used, "just now");
   ::unsetenv("REMOTE_LIVE_SESSIONS");
 }

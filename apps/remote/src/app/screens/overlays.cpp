@@ -41,6 +41,10 @@ void RemoteApp::paint_overlays(kivo::ui::PaintContext& context) {
     text.draw(canvas, *notice_, {box.x + 12, box.y + 27}, {.px = 12, .max_width = box.w - 24}, colors.muted_text);
   }
 
+  if (credential_sheet_) {
+    paint_credential_sheet(context);
+    return;
+  }
   if (!pending_confirmation_) return;
   const auto& confirmation = *pending_confirmation_;
   canvas.fill_rect(window, colors.scrim.with_opacity(0.62));
@@ -122,6 +126,10 @@ void RemoteApp::add_overlay_access(kivo::ui::a11y::AccessNode& root) const {
     notice.label = "Action needs review";
     notice.value = *notice_;
     root.push(std::move(notice));
+  }
+  if (credential_sheet_) {
+    add_credential_access(root);
+    return;
   }
   if (!pending_confirmation_) return;
   const auto* profile = find_profile(confirmation_profile(*pending_confirmation_));

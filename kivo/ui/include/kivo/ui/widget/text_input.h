@@ -38,6 +38,12 @@ class TextInput {
     return {std::min(anchor_, cursor_), std::max(anchor_, cursor_)};
   }
 
+  // A masked input shows one bullet per character and never copies or cuts its text.
+  void set_masked(bool masked) { masked_ = masked; }
+  bool masked() const { return masked_; }
+  // Wipes the text's bytes before letting them go (for passwords).
+  void clear_securely();
+
   void set_focused(bool focused) { focused_ = focused; }
   bool focused() const { return focused_; }
 
@@ -72,6 +78,7 @@ class TextInput {
   std::size_t cursor_ = 0;
   std::size_t anchor_ = 0;  // the selection's other end; == cursor_ when nothing is selected
   bool focused_ = false;
+  bool masked_ = false;
   double px_ = 14;
   double scroll_ = 0;
   Rect rect_;

@@ -74,6 +74,14 @@ AccessNode RemoteApp::list_access() const {
     screen.push(node("remote.list.empty", Role::Text,
                      profiles_.empty() ? "No machines yet. Add a connection to reach it over SSH, VNC, or the Kivo relay."
                                        : "No machines match your search."));
+    if (profiles_.empty() && openssh_hosts_ && !openssh_hosts_->empty()) {
+      std::string hosts;
+      for (const auto& h : *openssh_hosts_) hosts += (hosts.empty() ? "" : ", ") + h.name;
+      AccessNode offer = node("remote.connections.import-openssh", Role::Button, import_label(openssh_hosts_->size()),
+                              {Kind::Primary});
+      offer.description = hosts;
+      screen.push(std::move(offer));
+    }
   }
   return screen;
 }

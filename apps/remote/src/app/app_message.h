@@ -39,6 +39,8 @@ struct SubmitCredentials { bool operator==(const SubmitCredentials&) const = def
 struct CancelCredentials { bool operator==(const CancelCredentials&) const = default; };
 struct ToggleRemember { bool operator==(const ToggleRemember&) const = default; };
 struct FocusCredential { std::size_t index = 0; bool operator==(const FocusCredential&) const = default; };
+// Saves the Host entries of the user's OpenSSH configuration as profiles.
+struct ImportOpenSshHosts { bool operator==(const ImportOpenSshHosts&) const = default; };
 }  // namespace msg
 
 using AppMessage =
@@ -47,7 +49,7 @@ using AppMessage =
                  msg::ConfirmPending, msg::CancelPending, msg::FocusField, msg::SetKind, msg::SetAuth, msg::SaveForm,
                  msg::CancelForm, msg::ToggleScale, msg::ToggleFullscreen, msg::Disconnect, msg::PickDevice,
                  msg::ToggleNavigation, msg::SubmitCredentials, msg::CancelCredentials, msg::ToggleRemember,
-                 msg::FocusCredential>;
+                 msg::FocusCredential, msg::ImportOpenSshHosts>;
 
 // The form edits a new profile or the saved one with this id.
 struct FormNew { bool operator==(const FormNew&) const = default; };

@@ -8,6 +8,7 @@
 
 #include "doc/profile.h"
 #include "ssh/known_hosts.h"
+#include "ssh/known_hosts_file.h"
 
 namespace remote::app {
 
@@ -27,6 +28,8 @@ struct ConfirmTrustHostKey {
   kivo::Uuid id;
   std::string snapshot;
   ssh::HostKeyIdentity identity;
+  // What the user's own OpenSSH known_hosts says of this key (shown, never used to decide).
+  ssh::OpenSshKnownHostsAnswer openssh;
 };
 struct ConfirmForgetHostKey {
   kivo::Uuid id;
@@ -48,6 +51,9 @@ struct SheetText {
   std::string lead;
   std::string key;
   std::string rest;
+  // A line under the body about what the user's OpenSSH files say; `alarm` draws it as a warning.
+  std::string note;
+  bool alarm = false;
   std::string description;  // for the access tree
   std::string confirm_label;
 };

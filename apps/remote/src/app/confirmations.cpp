@@ -1,6 +1,8 @@
 // The four risky user actions — connect, delete, trust and forget a host key — open a
 // confirmation sheet first; confirming re-checks what the sheet showed.
 
+#include <cstdlib>
+
 #include "actions/dispatch.h"
 #include "app/confirmation.h"
 #include "app/remote_app.h"
@@ -21,6 +23,14 @@ std::string target_snapshot(const doc::ConnectionProfile& p) {
 
 const kivo::Uuid& confirmation_profile(const PendingConfirmation& confirmation) {
   return std::visit([](const auto& c) -> const kivo::Uuid& { return c.id; }, confirmation);
+}
+
+// What the user's own OpenSSH known_hosts files say of a key (read once, as the sheet opens).
+ssh::OpenSshKnownHostsAnswer openssh_verdict(const doc::ConnectionProfile& profile, const ssh::HostKeyIdentity& key) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {};
+  const auto files = ssh::default_openssh_known_hosts_files(home);
+  return ssh::check_openssh_known_hosts(files, profile.host, profile.port, key);
 }
 
 SheetText sheet_text(const PendingConfirmation& confirmation, const std::string& name) {
@@ -46,11 +56,33 @@ SheetText sheet_text(const PendingConfirmation& confirmation, const std::string&
           },
           [&](const ConfirmTrustHostKey& c) -> SheetText {
             const std::string key = c.identity.algorithm + " " + c.identity.fingerprint;
+            std::string note;
+            bool alarm = false;
+            switch (c.openssh.verdict) {
+              case ssh::OpenSshKnownHostsVerdict::Unknown: break;
+              case ssh::OpenSshKnownHostsVerdict::Matches:
+                note = "This key matches the one in your OpenSSH known_hosts for this host.";
+                break;
+              case ssh::OpenSshKnownHostsVerdict::Differs: {
+                std::string algorithms;
+                for (const auto& a : c.openssh.algorithms) algorithms += (algorithms.empty() ? "" : ", ") + a;
+                note = "Warning: your OpenSSH known_hosts lists a different key for this host (" + algorithms +
+                       "). Do not trust this one unless you know why it changed.";
+                alarm = true;
+                break;
+              }
+              case ssh::OpenSshKnownHostsVerdict::Revoked:
+                note = "Warning: your OpenSSH known_hosts marks this key as revoked. Do not trust it.";
+                alarm = true;
+                break;
+            }
             return {.title = "Trust SSH key for " + name + "?",
                     .body = "Verify this out of band before trusting: " + key + ". This pin is private to this device.",
                     .lead = "Verify this out of band before trusting:",
                     .key = key,
                     .rest = "This pin is private to this device.",
+                    .note = note,
+                    .alarm = alarm,
                     .description =
                         "Verify " + key + " out of band. This device-private trust is checked again before connecting.",
                     .confirm_label = "Trust key"};
@@ -108,7 +140,8 @@ void RemoteApp::apply(const msg::RequestTrustHostKey& m) {
         "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed again.";
     return;
   }
-  pending_confirmation_ = ConfirmTrustHostKey{m.id, target_snapshot(*profile), fresh->observed};
+  pending_confirmation_ = ConfirmTrustHostKey{m.id, target_snapshot(*profile), fresh->observed,
+                                              openssh_verdict(*profile, fresh->observed)};
   blur_field();
 }
 
@@ -127,7 +160,8 @@ void RemoteApp::apply(const msg::RequestForgetHostKey& m) {
 void RemoteApp::open_trust_confirmation(const Uuid& id, ssh::HostKeyIdentity identity) {
   const auto* profile = find_profile(id);
   if (profile == nullptr) return;
-  pending_confirmation_ = ConfirmTrustHostKey{id, target_snapshot(*profile), std::move(identity)};
+  auto verdict = openssh_verdict(*profile, identity);
+  pending_confirmation_ = ConfirmTrustHostKey{id, target_snapshot(*profile), std::move(identity), std::move(verdict)};
   needs_repaint_ = true;
 }
 

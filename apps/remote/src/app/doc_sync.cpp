@@ -73,4 +73,22 @@ void RemoteApp::apply(const msg::ToggleFavorite& m, kivo::doc::Document& documen
   }
 }
 
+void RemoteApp::apply(const msg::ImportOpenSshHosts&, kivo::doc::Document& document) {
+  if (!openssh_hosts_ || openssh_hosts_->empty()) return;
+  std::optional<Uuid> first;
+  for (const auto& host : *openssh_hosts_) {
+    const Uuid id = kivo::Uuid::new_v4();
+    if (!first) first = id;
+    // Keys come from the agent or the usual files; which host key to trust is still asked.
+    actions::dispatch_action(document,
+                             actions::UpsertConnection{id, host.name, host.host, host.port, host.user,
+                                                       doc::ConnectionKind::Ssh, doc::ConnectionAuth::PublicKey,
+                                                       "SSH config"},
+                             action_host().get());
+  }
+  openssh_hosts_->clear();
+  selected_ = first;
+  needs_repaint_ = true;
+}
+
 }  // namespace remote::app

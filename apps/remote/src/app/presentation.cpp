@@ -44,6 +44,10 @@ std::string availability_state(doc::TransportAvailability availability) {
   return "";
 }
 
+std::string import_label(std::size_t count) {
+  return "Import " + std::to_string(count) + (count == 1 ? " host" : " hosts") + " from ~/.ssh/config";
+}
+
 std::string availability_advice(const doc::ConnectionProfile& profile, doc::TransportAvailability availability) {
   std::string advice = doc::availability_reason(profile, availability);
   switch (availability) {

@@ -32,6 +32,9 @@ std::string availability_state(doc::TransportAvailability availability);
 // (the availability pill's tooltip).
 std::string availability_advice(const doc::ConnectionProfile& profile, doc::TransportAvailability availability);
 
+// "Import 3 hosts from ~/.ssh/config" (one host: "host").
+std::string import_label(std::size_t count);
+
 // Where a remote picture of `width` × `height` (each taken as at least 1) is drawn in
 // `surface`: scaled to fit, or 1:1 squeezed to the surface in a direction where it is larger;
 // centred either way.

@@ -95,6 +95,7 @@ void RemoteApp::update(const AppMessage& message, kivo::doc::Document& document)
                  [this](const msg::CancelCredentials& m) { apply(m); },
                  [this](const msg::ToggleRemember& m) { apply(m); },
                  [this](const msg::FocusCredential& m) { apply(m); },
+                 [&](const msg::ImportOpenSshHosts& m) { apply(m, document); },
              },
              message);
 }
@@ -296,6 +297,20 @@ void RemoteApp::poll_background() {
   // stays full stops reading the connection, and typed or sent input would wait behind it.
   refresh_session();
   poll_credentials();
+  // A new user with an OpenSSH configuration is offered its hosts; read once, off the paint path.
+  if (document_synced_ && profiles_.empty() && !openssh_hosts_) {
+    const auto environment = ssh::current_openssh_environment();
+    auto imported = ssh::import_openssh_config(environment, ssh::default_openssh_config_path(environment));
+    openssh_hosts_.emplace();
+    if (imported) {
+      for (auto& host : imported->profiles) {
+        if (!doc::validate_target(doc::ConnectionKind::Ssh, host.host, doc::ConnectionAuth::PublicKey)) {
+          openssh_hosts_->push_back(std::move(host));
+        }
+      }
+    }
+    if (!openssh_hosts_->empty()) needs_repaint_ = true;
+  }
 }
 
 // --- paint ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "app/app_message.h"
 #include "app/credentials.h"
+#include "ssh/openssh_config.h"
 #include "app/confirmation.h"
 #include "app/pending_operation.h"
 #include "doc/profile.h"
@@ -119,6 +120,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   bool confirmation_pending() const { return pending_confirmation_.has_value(); }
   // The credentials sheet, when a login waits for the user.
   const std::optional<CredentialSheet>& credential_sheet() const { return credential_sheet_; }
+  // The OpenSSH Host entries the empty list offers to import; none before they were read.
+  const std::optional<std::vector<ssh::ImportedProfile>>& openssh_hosts() const { return openssh_hosts_; }
   // Whether any sheet is open: nothing then reaches a remote session or the screens below.
   bool sheet_open() const { return pending_confirmation_.has_value() || credential_sheet_.has_value(); }
   // Whether the desktop has a Secret Service; unknown until the first look.
@@ -195,6 +198,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::CancelCredentials&);
   void apply(const msg::ToggleRemember&);
   void apply(const msg::FocusCredential&);
+  void apply(const msg::ImportOpenSshHosts&, kivo::doc::Document& document);
   // Starts the SSH worker for a profile with what the user supplied.
   void launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedSecrets supplied);
   // Looks the profile's password up in the keyring, or asks for it.
@@ -321,6 +325,10 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   bool fullscreen_ = false;
   // The Escape press that left full screen; its release is not sent anywhere.
   bool escape_left_fullscreen_ = false;
+
+  // The Host entries of the user's OpenSSH configuration, offered while the list is empty (read
+  // once, when the list is first seen empty).
+  std::optional<std::vector<ssh::ImportedProfile>> openssh_hosts_;
 
   // Credentials.
   std::optional<CredentialSheet> credential_sheet_;

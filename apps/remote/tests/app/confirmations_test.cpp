@@ -2,12 +2,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "actions/dispatch.h"
 #include "app/remote_app.h"
 #include "app_test_support.h"
 #include "doc/store.h"
 #include "kivo/doc/document.h"
+#include "kivo/testing/scoped_env.h"
 #include "ssh/known_hosts.h"
 
 namespace remote::app {
@@ -195,6 +197,56 @@ TEST_F(ConfirmationsTest, TrustPinsTheObservedKeyOnlyWhileItIsStillTheSame) {
   ASSERT_EQ(store->entries.size(), 1u);
   EXPECT_EQ(store->entries[0].identity, kOtherKey);
   EXPECT_TRUE(std::holds_alternative<session::SshTerminal>(*app->live_session()));  // reconnecting
+}
+
+// A key made with ssh-keygen: its known_hosts line and its fingerprint.
+struct MadeKey {
+  std::string line;
+  ssh::HostKeyIdentity identity;
+};
+MadeKey make_host_key(const std::filesystem::path& dir, const std::string& name) {
+  const auto path = dir / name;
+  if (std::system(("ssh-keygen -q -t ed25519 -N '' -C '' -f " + path.string()).c_str()) != 0) return {};
+  std::ifstream pub(path.string() + ".pub");
+  std::string type, blob;
+  pub >> type >> blob;
+  const auto fingerprint = dir / (name + ".fp");
+  if (std::system(("ssh-keygen -lf " + path.string() + ".pub > " + fingerprint.string()).c_str()) != 0) return {};
+  std::ifstream fp(fingerprint);
+  std::string bits, sha;
+  fp >> bits >> sha;
+  return {type + " " + blob, {type, sha}};
+}
+
+TEST_F(ConfirmationsTest, TheTrustSheetSaysWhatTheUsersOwnKnownHostsSay) {
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / ".ssh");
+  const kivo::testing::ScopedEnv at_home("HOME", home.string());
+  const auto listed = make_host_key(dir, "listed");
+  const auto other = make_host_key(dir, "other");
+  ASSERT_FALSE(listed.line.empty());
+  ASSERT_FALSE(other.line.empty());
+  std::ofstream(home / ".ssh" / "known_hosts") << "[127.0.0.1]:1 " << listed.line << "\n";
+  struct Case {
+    ssh::HostKeyIdentity key;
+    std::string note;
+    bool alarm;
+  };
+  const Case cases[] = {
+      {listed.identity, "This key matches the one in your OpenSSH known_hosts for this host.", false},
+      {other.identity, "Warning: your OpenSSH known_hosts lists a different key for this host (ssh-ed25519). Do not "
+                       "trust this one unless you know why it changed.", true},
+  };
+  for (const Case& c : cases) {
+    app->open_trust_confirmation(profile.id, c.key);
+    ASSERT_TRUE(app->pending_confirmation());
+    const auto texts = sheet_text(*app->pending_confirmation(), profile.name);
+    EXPECT_EQ(texts.note, c.note);
+    EXPECT_EQ(texts.alarm, c.alarm);
+    app->update(msg::CancelPending{}, document);
+  }
+  // Nothing about it is pinned: only the sheet knows.
+  EXPECT_FALSE(std::filesystem::exists(dir / "known-hosts.json"));
 }
 
 TEST_F(ConfirmationsTest, ForgetRemovesThePinAndEndsTheSession) {

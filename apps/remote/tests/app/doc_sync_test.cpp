@@ -5,6 +5,11 @@
 #include "app_test_support.h"
 #include "doc/store.h"
 #include "kivo/doc/document.h"
+#include "kivo/testing/scoped_env.h"
+#include "kivo/testing/temp_dir.h"
+#include "kivo/ui/offscreen.h"
+
+#include <fstream>
 
 namespace remote::app {
 namespace {
@@ -168,6 +173,39 @@ TEST_F(DocSyncTest, FavouriteTogglesAtOnceAndAFailedDispatchIsOnlyLogged) {
   app->document_changed(document);
   EXPECT_TRUE(app->profiles()[0].favorite);
   EXPECT_EQ(app->profiles()[0].name, "Alpha 2");
+}
+
+TEST_F(DocSyncTest, AnEmptyListOffersTheHostsOfTheUsersOpenSshConfiguration) {
+  kivo::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  std::ofstream(home.path() / ".ssh" / "config") << "Host build\n  HostName build.example.net\n  User ana\n  Port 2222\n"
+                                                    "Host *.internal\n  User ops\n"
+                                                    "Host nas\n";
+  const kivo::testing::ScopedEnv at_home("HOME", home.path().string());
+  auto app = make_app();
+  kivo::ui::offscreen::OffscreenWindow window(*app, 1280, 800);
+  window.set_document(&document);
+  app->document_changed(document);
+  window.paint();
+  const auto* offer = window.access_tree().find("remote.connections.import-openssh");
+  ASSERT_NE(offer, nullptr);
+  EXPECT_EQ(offer->label, "Import 2 hosts from ~/.ssh/config");  // the wildcard entry is no host
+  EXPECT_TRUE(offer->bounds.has_value());
+
+  ASSERT_TRUE(window.semantic_action("remote.connections.import-openssh", {}));
+  app->document_changed(document);
+  const auto stored = doc::read_profiles(document);
+  ASSERT_EQ(stored.size(), 2u);
+  const auto build = std::find_if(stored.begin(), stored.end(), [](const auto& p) { return p.name == "build"; });
+  ASSERT_NE(build, stored.end());
+  EXPECT_EQ(build->host, "build.example.net");
+  EXPECT_EQ(build->port, 2222);
+  EXPECT_EQ(build->user, "ana");
+  EXPECT_EQ(build->auth, doc::ConnectionAuth::PublicKey);
+  ASSERT_TRUE(app->selected().has_value());
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const auto& p) { return p.id == *app->selected(); }));
+  window.paint();
+  EXPECT_EQ(window.access_tree().find("remote.connections.import-openssh"), nullptr);
 }
 
 }  // namespace

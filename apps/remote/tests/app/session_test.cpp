@@ -88,6 +88,24 @@ TEST_F(SessionTest, AMissingPasswordIsAskedForAndCancellingLeaves) {
   ::unsetenv("REMOTE_LIVE_SESSIONS");
 }
 
+TEST_F(SessionTest, RefusedCredentialsOfferToEditTheProfile) {
+  const auto ssh = make("Box", doc::ConnectionKind::Ssh);
+  RemoteApp app({ssh}, {});
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  const std::string element = "remote.connection:" + ssh.id.to_string();
+  struct Case {
+    std::string failure;
+    std::string offered;
+  };
+  for (const Case& c : {Case{"Authentication failed", element + ":edit"}, Case{"connect: Connection refused", element + ":connect"}}) {
+    app.show_preview(ssh.id, session::Preview{session::Failed{c.failure}, std::nullopt, std::nullopt});
+    window.paint();
+    const auto* offered = window.access_tree().find(c.offered);
+    ASSERT_NE(offered, nullptr) << c.failure;
+    EXPECT_TRUE(offered->bounds.has_value());
+  }
+}
+
 TEST_F(SessionTest, StartFailuresBecomeFailedStatusesAndStillCountAsUse) {
   ::setenv("REMOTE_LIVE_SESSIONS", "", 1);
   // A pin store that cannot be used stops the start before any worker runs.

@@ -11,9 +11,18 @@
 #include <filesystem>
 #include <string>
 
+#include "kivo/testing/temp_dir.h"
 #include "kivo/ui/frame.h"
 
 namespace remote::test {
+
+// Renders never depend on the files of whoever runs the tests (an OpenSSH configuration offered
+// on the empty list, known_hosts): the home folder of a golden test program is an empty one.
+inline const bool kEmptyHome = [] {
+  static kivo::testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  return true;
+}();
 
 inline std::filesystem::path golden_dir() {
   const char* source = std::getenv("REMOTE_SOURCE_DIR");

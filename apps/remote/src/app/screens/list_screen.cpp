@@ -140,6 +140,17 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
     const Rect button{left + (area.w - width) / 2, body_top + body_size.height + 16, width, 40};
     Button{.label = label, .style = ButtonStyle::Primary, .hovered = hovered(button)}.paint(canvas, button, colors);
     add_region(button, msg::OpenNewForm{});
+    // Someone who already uses OpenSSH starts from the hosts it knows.
+    if (openssh_hosts_ && !openssh_hosts_->empty()) {
+      const std::string offer = import_label(openssh_hosts_->size());
+      const auto size = text.measure_weighted(offer, 13, kMedium);
+      const Rect link{left + (area.w - size.width - 24) / 2, button.bottom() + 12, size.width + 24, 32};
+      if (hovered(link)) canvas.fill_rounded(link, 8, colors.lift(0.5));
+      text.draw_text_weighted(canvas, offer, {link.x + 12, link.y + (link.h - size.height) / 2}, 13, kMedium,
+                              colors.focus_ring);
+      add_region(link, msg::ImportOpenSshHosts{});
+      mark("remote.connections.import-openssh", link);
+    }
     return;
   }
 

@@ -67,7 +67,9 @@ void RemoteApp::paint_overlays(kivo::ui::PaintContext& context) {
   const double lead_h = texts.lead.empty() ? 0 : text.layout_size(texts.lead, body_style).height;
   const double key_h = texts.key.empty() ? 0 : text.layout_size("Ag", {.px = key_px, .face = Face::Mono}).height;
   const double rest_h = texts.rest.empty() ? 0 : text.layout_size(texts.rest, body_style).height;
-  const double body_h = lead_h + (key_h > 0 ? key_h + 16 : 0) + (rest_h > 0 ? rest_h + 8 : 0);
+  const kivo::ui::text_render::TextStyle note_style{.px = 13, .weight = texts.alarm ? kSemibold : kivo::ui::text_render::kNormal, .wrap_width = wrap};
+  const double note_h = texts.note.empty() ? 0 : text.layout_size(texts.note, note_style).height + 10;
+  const double body_h = lead_h + (key_h > 0 ? key_h + 16 : 0) + (rest_h > 0 ? rest_h + 8 : 0) + note_h;
   // Grows with its text; on a short window it is as tall as the window allows, and the text
   // stops above the buttons.
   const double wanted = 28 + title_h + 4 + target_h + 12 + body_h + 24 + 40 + 18;
@@ -99,7 +101,13 @@ void RemoteApp::paint_overlays(kivo::ui::PaintContext& context) {
       text.draw(canvas, texts.key, {sheet.x + 20, y + 10}, {.px = key_px, .face = Face::Mono}, colors.text);
       y += key_h + 16;
     }
-    if (!texts.rest.empty()) text.draw(canvas, texts.rest, {sheet.x + 24, y + 8}, body_style, body_colour);
+    if (!texts.rest.empty()) {
+      text.draw(canvas, texts.rest, {sheet.x + 24, y + 8}, body_style, body_colour);
+      y += rest_h + 8;
+    }
+    if (!texts.note.empty()) {
+      text.draw(canvas, texts.note, {sheet.x + 24, y + 10}, note_style, texts.alarm ? colors.danger : colors.success);
+    }
   }
 
   const Rect cancel{sheet.right() - 244, buttons_row.y, 112, 40};
@@ -138,7 +146,7 @@ void RemoteApp::add_overlay_access(kivo::ui::a11y::AccessNode& root) const {
   sheet.id = "remote.confirmation";
   sheet.role = Role::Dialog;
   sheet.label = texts.title;
-  sheet.description = texts.description;
+  sheet.description = texts.description + (texts.note.empty() ? "" : " " + texts.note);
   if (profile != nullptr) sheet.value = target_text(*profile);
   AccessNode cancel;
   cancel.id = "remote.confirmation.cancel";

@@ -90,10 +90,15 @@ CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& pro
     card.extra_label = "Edit profile";
     card.extra_message = msg::OpenEditForm{profile.id};
   }
-  if (std::holds_alternative<session::Failed>(*status)) {
+  if (const auto* failed = std::get_if<session::Failed>(&*status)) {
     card.tone = Tone::Alarm;
     card.extra_label = "Retry";
     card.extra_message = msg::RequestConnect{profile.id};
+    // Refused credentials are fixed in the profile (its user, its method), not by trying again.
+    if (failed->text.starts_with("Authentication failed")) {
+      card.extra_label = "Edit profile";
+      card.extra_message = msg::OpenEditForm{profile.id};
+    }
     // A key problem is settled by trusting or forgetting the key; retrying alone would
     // meet the same refusal.
     if (profile.kind == doc::ConnectionKind::Ssh) {

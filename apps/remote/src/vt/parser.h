@@ -47,6 +47,8 @@ class Parameters {
   std::uint16_t first(std::size_t i) const {
     return i < count_ ? values_[i * kMaxParameterValues] : 0;
   }
+  // How many values parameter i holds (1 plus its sub-parameters); i < size().
+  std::size_t length(std::size_t i) const { return lengths_[i]; }
 
  private:
   friend class Parser;
@@ -302,14 +304,16 @@ class TextBatch {
   static constexpr bool kBatched =
       requires(Sink& s, std::span<const char32_t> run) { s.print_run(run); };
 
-  void add(char32_t ch) {
+  // Called for every character of non-ASCII text: it must stay inline in the text loop.
+  [[gnu::always_inline]] void add(char32_t ch) {
     if constexpr (kBatched) {
-      if (count_ == buffer_.size()) flush();
+      if (count_ == buffer_.size()) [[unlikely]] flush();
       buffer_[count_++] = ch;
     } else {
       sink_.print(ch);
     }
   }
+  bool empty() const { return count_ == 0; }
   void flush() {
     if constexpr (kBatched) {
       if (count_ != 0) sink_.print_run(std::span<const char32_t>(buffer_.data(), count_));
@@ -333,10 +337,18 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
   while (p < end) {
     std::uint8_t byte = *p;
     if (byte >= 0x20 && byte <= 0x7F) {
+      // A space between words of other scripts needs no search for the end of its run.
+      if (end - p >= 2 && p[1] >= 0x80) {
+        text.add(byte);
+        ++p;
+        continue;
+      }
       const std::uint8_t* run_end = detail::scan_ascii(p + 1, end);
       constexpr std::ptrdiff_t kShortRun = 8;
       if constexpr (requires { sink.print_ascii(std::string_view()); }) {
-        if (run_end - p >= kShortRun) {
+        // Short runs are batched with the characters around them, unless a control or an
+        // escape sequence ends them anyway (the usual case between colour changes).
+        if (run_end - p >= kShortRun || (run_end < end && *run_end < 0x20 && text.empty())) {
           text.flush();
           sink.print_ascii(std::string_view(reinterpret_cast<const char*>(p),
                                             static_cast<std::size_t>(run_end - p)));

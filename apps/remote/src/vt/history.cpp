@@ -1,0 +1,200 @@
+#include "vt/history.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace remote::vt {
+
+namespace {
+
+// A record: a 4-byte header (whether the row has one style, whether its text is ASCII),
+// the text as bytes or as 32-bit characters, then the one style or every cell's style.
+// Rows of one style are by far the most common; rows of many are stored as they are,
+// which costs more room but no time to find their runs. A block holds any record of a
+// row of up to 1024 cells several times over.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kHeaderBytes = 4;
+// Blocks kept for reuse after the rows in them were dropped.
+constexpr std::size_t kSpareBlocks = 2;
+
+// Stores the characters as bytes; true when every one of them was ASCII (otherwise the
+// bytes written are meaningless).
+bool pack_ascii(const char32_t* in, std::size_t count, std::uint8_t* out) {
+  std::size_t i = 0;
+  std::uint32_t seen = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi32(~0x7F);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
+    // Text that is not ASCII is usually so from its first characters: stop early.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+#endif
+  for (; i < count; ++i) {
+    seen |= in[i];
+    out[i] = static_cast<std::uint8_t>(in[i]);
+  }
+  return seen < 0x80;
+}
+
+void unpack_ascii(const std::uint8_t* in, std::size_t count, char32_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    auto* target = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(target, _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(target + 1, _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(target + 2, _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(target + 3, _mm_unpackhi_epi16(high, zero));
+  }
+#endif
+  for (; i < count; ++i) out[i] = in[i];
+}
+
+}  // namespace
+
+void History::push(const char32_t* chars, const CellStyle* styles, std::size_t length, bool wrapped, bool uniform,
+                   CellStyle uniform_style) {
+  if (limit_ == 0) {
+    ++dropped_;
+    return;
+  }
+  // A uniform row's styles may not be written out: its one style stands for them.
+  if (uniform) {
+    if (uniform_style.is_default()) {
+      while (length > 0 && chars[length - 1] == U' ') --length;
+    }
+  } else {
+    while (length > 0 && chars[length - 1] == U' ' && styles[length - 1].is_default()) --length;
+  }
+  if (count_ == limit_) drop_oldest();
+
+  // Room for the worst case: every character wide, a style for every cell.
+  Block& block = block_with_room(kHeaderBytes + length * (sizeof(char32_t) + sizeof(CellStyle)));
+  std::uint8_t* out = block.bytes.data() + block.used;
+  std::uint8_t* text = out + kHeaderBytes;
+  const bool ascii = pack_ascii(chars, length, text);
+  if (!ascii) std::memcpy(text, chars, length * sizeof(char32_t));
+  std::uint8_t* style_bytes = text + length * (ascii ? 1 : sizeof(char32_t));
+  const bool one_style = uniform || length == 0;
+  if (one_style) {
+    const std::uint64_t bits = uniform_style.bits();
+    std::memcpy(style_bytes, &bits, sizeof bits);
+  } else {
+    std::memcpy(style_bytes, static_cast<const void*>(styles), length * sizeof(CellStyle));
+  }
+  out[0] = one_style ? 1 : 0;
+  out[1] = ascii ? 1 : 0;
+  out[2] = 0;
+  out[3] = 0;
+  const std::size_t style_size = one_style ? sizeof(CellStyle) : length * sizeof(CellStyle);
+
+  Entry added;
+  added.block = first_block_ + blocks_.size() - 1;
+  added.offset = static_cast<std::uint32_t>(block.used);
+  added.length = static_cast<std::uint16_t>(length);
+  added.wrapped = wrapped;
+  block.used = static_cast<std::size_t>(style_bytes + style_size - block.bytes.data());
+
+  if (count_ < entries_.size()) {
+    entry(count_) = added;
+  } else {
+    // Still growing towards the limit: nothing was dropped yet, so the ring starts at 0.
+    entries_.push_back(added);
+  }
+  ++count_;
+}
+
+void History::read(std::size_t index, char32_t* chars, CellStyle* styles, std::size_t columns) const {
+  const Entry& row = entry(index);
+  const std::uint8_t* in = record(row);
+  const bool one_style = in[0] != 0;
+  const bool ascii = in[1] != 0;
+  const std::size_t shown = std::min<std::size_t>(row.length, columns);
+  const std::uint8_t* text = in + kHeaderBytes;
+  if (ascii) {
+    unpack_ascii(text, shown, chars);
+  } else {
+    std::memcpy(chars, text, shown * sizeof(char32_t));
+  }
+  const std::uint8_t* style_bytes = text + std::size_t{row.length} * (ascii ? 1 : sizeof(char32_t));
+  if (one_style) {
+    std::uint64_t bits;
+    std::memcpy(&bits, style_bytes, sizeof bits);
+    std::fill(styles, styles + shown, CellStyle::from_bits(bits));
+  } else {
+    std::memcpy(static_cast<void*>(styles), style_bytes, shown * sizeof(CellStyle));
+  }
+  std::fill(chars + shown, chars + columns, U' ');
+  std::fill(styles + shown, styles + columns, CellStyle());
+}
+
+void History::pop_newest() {
+  if (count_ == 0) return;
+  const Entry newest = entry(count_ - 1);
+  --count_;
+  // The newest record is always the last one written into the newest block.
+  blocks_.back().used = newest.offset;
+  if (count_ == 0) {
+    release_unused_blocks();
+  } else if (blocks_.back().used == 0) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.back()));
+    blocks_.pop_back();
+  }
+}
+
+void History::clear() {
+  dropped_ += count_;
+  count_ = 0;
+  head_ = 0;
+  entries_.clear();
+  release_unused_blocks();
+}
+
+void History::drop_oldest() {
+  head_ = head_ + 1 == entries_.size() ? 0 : head_ + 1;
+  --count_;
+  ++dropped_;
+  if (count_ == 0 || entry(0).block != first_block_) release_unused_blocks();
+}
+
+void History::release_unused_blocks() {
+  const std::uint64_t keep_from = count_ == 0 ? first_block_ + blocks_.size() : entry(0).block;
+  while (first_block_ < keep_from) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+    ++first_block_;
+  }
+  if (count_ == 0) head_ = 0;
+}
+
+History::Block& History::block_with_room(std::size_t bytes) {
+  if (blocks_.empty() || blocks_.back().used + bytes > kBlockBytes) {
+    Block block;
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      block.bytes.resize(kBlockBytes);
+    }
+    block.used = 0;
+    blocks_.push_back(std::move(block));
+  }
+  return blocks_.back();
+}
+
+}  // namespace remote::vt

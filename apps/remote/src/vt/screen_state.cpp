@@ -101,10 +101,7 @@ void TerminalScreen::set_private_mode(std::uint16_t mode, bool on) {
       modes_.origin = on;
       cursor_to(0, 0);
       break;
-    case 7:
-      modes_.autowrap = on;
-      if (!on) pending_wrap_ = false;
-      break;
+    case 7: modes_.autowrap = on; break;
     case 9: track(MouseTracking::Presses); break;
     case 12: modes_.cursor_blinking = on; break;
     case 25: modes_.cursor_visible = on; break;
@@ -174,7 +171,7 @@ void TerminalScreen::restore_cursor() {
   const SavedCursor saved = saved_[modes_.alternate_screen ? 1 : 0].value_or(SavedCursor{});
   column_ = std::min(saved.column, columns_ - 1);
   row_ = std::min(saved.row, rows_ - 1);
-  pending_wrap_ = saved.pending_wrap && modes_.autowrap;
+  pending_wrap_ = saved.pending_wrap;
   modes_.origin = saved.origin;
   pen_ = saved.pen;
   charsets_ = saved.charsets;

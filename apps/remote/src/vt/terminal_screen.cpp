@@ -489,7 +489,10 @@ inline void TerminalScreen::print_text(const Char* text, std::size_t count) {
 template <class Char>
 void TerminalScreen::print_wrapping(const Char* text, std::size_t count) {
   while (count != 0) {
-    if (pending_wrap_) wrap_line();
+    // A wrap that became due while autowrap was on waits for it: without it the character
+    // replaces the last one.
+    if (pending_wrap_ && modes_.autowrap) wrap_line();
+    pending_wrap_ = false;
     const std::size_t limit = right_limit();
     const std::size_t n = std::min(count, limit - column_);
     if (modes_.insert) shift_right(row_, column_, limit, n);

@@ -47,7 +47,6 @@ VT_TEST_NO_COVERAGE inline std::string check_cursor(const TerminalScreen& screen
   // The column may stand one past the last cell (pending wrap), never further.
   if (column > columns) return "cursor column " + std::to_string(column) + " beyond width";
   if (screen.pending_wrap() && column != margins.right + 1 && column != columns) return "pending wrap off the margin";
-  if (screen.pending_wrap() && !screen.modes().autowrap) return "pending wrap without autowrap";
   if (row >= row_count) return "cursor row " + std::to_string(row) + " beyond height";
   // A region spans at least two rows and columns, unless it is the whole of a smaller screen.
   const bool whole_height = margins.top == 0 && margins.bottom == row_count - 1;
@@ -88,7 +87,7 @@ VT_TEST_NO_COVERAGE inline std::string check_wrap_rule(const TerminalScreen& scr
   const bool pending = screen.pending_wrap();
   std::size_t column = pending ? reported - 1 : reported;
   std::size_t target_row = row;
-  if (pending) {
+  if (pending && screen.modes().autowrap) {
     column = column >= m.left ? m.left : 0;
     if (row != m.bottom && row + 1 < screen.row_count()) ++target_row;
   }

@@ -211,7 +211,8 @@ class Recording : public ::testing::Test {
   // What `command` writes on an 80 × 24 pseudo-terminal while each group of `keys` (printf
   // %b escapes, octal) is typed after a pause (the first after `start` seconds), bounded in
   // time.
-  std::string record(const std::string& command, const std::vector<std::string>& keys, int start = 1) {
+  std::string record(const std::string& command, const std::vector<std::string>& keys, int start = 1,
+                     const std::string& pause = "1") {
     std::string typing = "sleep " + std::to_string(start) + ";";
     remote::test::Environment env{
         {"HOME", dir_.path().string()}, {"TERM", "xterm-256color"},      {"LANG", "C.UTF-8"},
@@ -220,7 +221,7 @@ class Recording : public ::testing::Test {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const std::string name = "KEYS" + std::to_string(i);
       env[name] = keys[i];
-      typing += " printf '%b' \"$" + name + "\"; sleep 1;";
+      typing += " printf '%b' \"$" + name + "\"; sleep " + pause + ";";
     }
     // A program that does not quit is stopped by the time limit; what it wrote is kept.
     const std::string script = "(" + typing + " sleep 1) | timeout 20 script -q -e -c "
@@ -254,9 +255,9 @@ TEST_F(Recording, Tmux) {
                        {}));
 }
 
-// mc takes a while to start; what it is sent before that is lost.
+// mc takes a while to start; what it is sent before that is lost, so F10 comes twice.
 TEST_F(Recording, MidnightCommander) {
-  check("mc", record("mc -u -X -d", {"\\033[B\\033[B\\t\\033[B", "\\033[21~"}, 3));
+  check("mc", record("mc -u -X -d", {"\\033[B\\033[B\\t\\033[B", "\\033[21~", "\\033[21~", "\\r"}, 4));
 }
 
 TEST_F(Recording, GitLogOnTheMainScreen) {
@@ -266,6 +267,146 @@ TEST_F(Recording, GitLogOnTheMainScreen) {
       "git checkout -q -b side HEAD~3 && echo s > g && git add g && git commit -q -m side && git checkout -q - && "
       "git merge -q --no-edit side && git --no-pager log --graph --color=always --decorate --stat";
   check("git log", record(repo, {}));
+}
+
+// --- vttest -------------------------------------------------------------------------------
+//
+// vttest draws test screens and says what each should look like. The screens of the
+// cursor-movement, screen-feature and VT102 menus are recorded, cut where vttest asks for
+// Return, and checked against what vttest says. Its 132-column screens do not apply: the
+// screen keeps its size (DECCOLM is not honoured), so they are skipped; the double-size
+// characters, keyboard and report menus need what this terminal does not do (double-width
+// lines, answering reports).
+
+std::string row_of(const TerminalScreen& screen, std::size_t row) { return testing::row_text(screen.row(row)); }
+
+class Vttest : public Recording {
+ protected:
+  // Every screen vttest shows in menu `menu` before asking for Return, `returns` times.
+  std::vector<TerminalScreen> screens(const std::string& menu, int returns) {
+    // vttest asks for the terminal's attributes first and waits for an answer this terminal
+    // never gives: the first keys typed are that answer.
+    std::vector<std::string> keys = {"\\033[?1;2c", menu + "\\r"};
+    for (int i = 0; i < returns; ++i) keys.push_back("\\r");
+    keys.push_back("0\\r");
+    const std::string bytes = record("vttest", keys, 1, "0.4");
+    std::vector<TerminalScreen> shown;
+    TerminalScreen screen(80, 24);
+    constexpr std::string_view kPrompt = "Push <RETURN>";
+    std::size_t at = 0;
+    for (std::size_t found = bytes.find(kPrompt); found != std::string::npos; found = bytes.find(kPrompt, at)) {
+      const std::size_t end = found + kPrompt.size();
+      screen.feed(std::string_view(bytes).substr(at, end - at));
+      shown.push_back(screen);
+      at = end;
+    }
+    return shown;
+  }
+};
+
+TEST_F(Vttest, CursorMovements) {
+  const auto shown = screens("1", 6);
+  ASSERT_GE(shown.size(), 6u);
+  // The border of *'s and +'s, and the frame of E's around the text in the middle.
+  const TerminalScreen& box = shown[0];
+  EXPECT_EQ(row_of(box, 0), std::string(80, '*'));
+  EXPECT_EQ(row_of(box, 1), "*" + std::string(78, '+') + "*");
+  EXPECT_EQ(row_of(box, 22), "*" + std::string(78, '+') + "*");
+  EXPECT_EQ(row_of(box, 23), std::string(80, '*'));
+  for (std::size_t r = 2; r < 22; ++r) {
+    const std::string row = row_of(box, r);
+    ASSERT_EQ(row.size(), 80u) << r;
+    EXPECT_EQ(row.substr(0, 2), "*+") << r;
+    EXPECT_EQ(row.substr(78), "+*") << r;
+  }
+  EXPECT_EQ(row_of(box, 8).substr(10, 60), std::string(60, 'E'));
+  EXPECT_EQ(row_of(box, 15).substr(10, 60), std::string(60, 'E'));
+  for (std::size_t r = 9; r < 15; ++r) {
+    EXPECT_EQ(row_of(box, r)[10], 'E') << r;
+    EXPECT_EQ(row_of(box, r)[69], 'E') << r;
+  }
+  EXPECT_NE(row_of(box, 10).find("The screen should be cleared"), std::string::npos);
+  // Autowrap mixed with controls: the margins hold the letters in order.
+  const TerminalScreen& wrap = shown[2];
+  for (std::size_t r = 2; r < 20; ++r) {
+    const std::string row = row_of(wrap, r);
+    ASSERT_EQ(row.size(), 80u) << r;
+    EXPECT_EQ(row[0], static_cast<char>('I' + r - 2)) << r;
+    EXPECT_EQ(row[79], static_cast<char>('i' + r - 2)) << r;
+  }
+  // Controls inside escape sequences, and leading zeros in their parameters.
+  for (std::size_t r = 3; r < 7; ++r) EXPECT_EQ(row_of(shown[4], r), "A B C D E F G H I") << r;
+  EXPECT_EQ(row_of(shown[5], 3), "This is a correct sentence");
+}
+
+TEST_F(Vttest, ScreenFeatures) {
+  const auto shown = screens("2", 15);
+  ASSERT_GE(shown.size(), 15u);
+  // Wrap-around mode: three full rows of *'s.
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(row_of(shown[0], r), std::string(80, '*')) << r;
+  // Tab stops set and cleared: two identical rows.
+  EXPECT_EQ(row_of(shown[1], 0), row_of(shown[1], 1));
+  EXPECT_NE(row_of(shown[1], 0).find('*'), std::string::npos);
+  // Light (reverse video) and dark background at 80 columns.
+  EXPECT_TRUE(shown[3].modes().reverse_video);
+  EXPECT_FALSE(shown[5].modes().reverse_video);
+  EXPECT_EQ(row_of(shown[3], 2), "  This is 80 column mode, light background.");
+  // Origin mode.
+  EXPECT_EQ(row_of(shown[10], 23), "Origin mode test. This line should be at the bottom of the screen.");
+  EXPECT_EQ(row_of(shown[10], 22), "This line should be the one above the bottom of the screen. Push <RETURN>");
+  EXPECT_EQ(row_of(shown[11], 0), "This line should be at the top of the screen. Push <RETURN>");
+  // Graphic renditions: each label drawn in what it names.
+  const TerminalScreen& rendition = shown[12];
+  auto style_of = [&](std::string_view label) {
+    for (std::size_t r = 0; r < 24; ++r) {
+      const std::string row = row_of(rendition, r);
+      for (std::size_t at = row.find(label); at != std::string::npos; at = row.find(label, at + 1)) {
+        const bool whole = (at == 0 || row[at - 1] == ' ') && (at + label.size() == row.size() || row[at + label.size()] == ' ');
+        if (whole) return rendition.row(r)[at].style;
+      }
+    }
+    ADD_FAILURE() << "no " << label;
+    return CellStyle();
+  };
+  using namespace attribute;
+  EXPECT_EQ(style_of("vanilla").attributes(), 0);
+  EXPECT_EQ(style_of("bold").attributes(), kBold);
+  EXPECT_EQ(style_of("bold underline blink negative").attributes(), kBold | kUnderline | kBlink | kReverse);
+  EXPECT_EQ(style_of("underline negative").attributes(), kUnderline | kReverse);
+  // Save and restore the cursor: a 5 × 4 rectangle of A's, ten characters of each flavour.
+  const TerminalScreen& saved = shown[14];
+  for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(row_of(saved, r), "AAAAA") << r;
+  for (std::size_t r = 4; r < 24; ++r) {
+    const std::string row = row_of(saved, r);
+    if (!row.starts_with("stars:")) continue;
+    const std::uint16_t flavours[] = {0, kBold, kUnderline, kBlink, kReverse};
+    for (std::size_t f = 0; f < 5; ++f) {
+      for (std::size_t c = 11 + 12 * f; c < 21 + 12 * f; ++c) {
+        EXPECT_EQ(saved.row(r)[c].ch, U'*') << c;
+        EXPECT_EQ(saved.row(r)[c].style.attributes(), flavours[f]) << c;
+      }
+    }
+    EXPECT_EQ(saved.row(r + 2)[11].ch, U'\u2500');
+    EXPECT_EQ(saved.row(r + 6)[11].ch, U'\u25c6');
+  }
+}
+
+TEST_F(Vttest, InsertAndDeleteOfTheVt102) {
+  const auto shown = screens("8", 14);
+  ASSERT_GE(shown.size(), 7u);
+  EXPECT_EQ(row_of(shown[1], 0), std::string(80, 'A'));
+  EXPECT_EQ(row_of(shown[1], 1), "Top line: A's, bottom line: X's, this line, nothing more. Push <RETURN>");
+  for (std::size_t r = 2; r < 23; ++r) EXPECT_EQ(row_of(shown[1], r), "") << r;
+  EXPECT_EQ(row_of(shown[1], 23), std::string(80, 'X'));
+  EXPECT_EQ(row_of(shown[2], 0), "A" + std::string(78, '*') + "B");
+  EXPECT_EQ(row_of(shown[3], 0), "AB");
+  // The right column staggered by one, in both orders.
+  for (std::size_t r = 5; r < 24; ++r) {
+    EXPECT_EQ(row_of(shown[4], r), std::string(79 - r, static_cast<char>('A' + r))) << r;
+    EXPECT_EQ(row_of(shown[5], r), std::string(39 - r, static_cast<char>('A' + r))) << r;
+  }
+  EXPECT_EQ(row_of(shown[6], 2), row_of(shown[6], 5));
+  EXPECT_EQ(row_of(shown[6], 5), "  A B C D E F G H I J K L M N O P Q R S T U V W X Y Z");
 }
 
 // --- Generated sequences -----------------------------------------------------------------

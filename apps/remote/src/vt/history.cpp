@@ -22,25 +22,43 @@ constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kSpareBlocks = 2;
 
 // Stores the characters as bytes; true when every one of them was ASCII (otherwise the
-// bytes written are meaningless).
+// bytes written are meaningless). The last vector may overlap the one before it.
 bool pack_ascii(const char32_t* in, std::size_t count, std::uint8_t* out) {
-  std::size_t i = 0;
-  std::uint32_t seen = 0;
 #if defined(__SSE2__)
   const __m128i high = _mm_set1_epi32(~0x7F);
-  for (; i + 16 <= count; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+  const __m128i zero = _mm_setzero_si128();
+  auto pack16 = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 4));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 8));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 12));
     const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
-    // Text that is not ASCII is usually so from its first characters: stop early.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
                      _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(any, zero)) == 0xFFFF;
+  };
+  auto pack4 = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, zero), zero);
+    const std::int32_t four = _mm_cvtsi128_si32(bytes);
+    std::memcpy(out + at, &four, 4);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(a, high), zero)) == 0xFFFF;
+  };
+  if (count >= 16) {
+    // Text that is not ASCII is usually so from its first characters: stop early.
+    for (std::size_t i = 0; i + 16 < count; i += 16) {
+      if (!pack16(i)) return false;
+    }
+    return pack16(count - 16);
+  }
+  if (count >= 4) {
+    bool ascii = true;
+    for (std::size_t i = 0; i + 4 < count; i += 4) ascii &= pack4(i);
+    return pack4(count - 4) && ascii;
   }
 #endif
-  for (; i < count; ++i) {
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     seen |= in[i];
     out[i] = static_cast<std::uint8_t>(in[i]);
   }
@@ -109,6 +127,7 @@ void History::push(const char32_t* chars, const CellStyle* styles, std::size_t l
   added.length = static_cast<std::uint16_t>(length);
   added.wrapped = wrapped;
   block.used = static_cast<std::size_t>(style_bytes + style_size - block.bytes.data());
+  ++block.rows;
 
   if (count_ < entries_.size()) {
     entry(count_) = added;
@@ -148,13 +167,13 @@ void History::pop_newest() {
   const Entry newest = entry(count_ - 1);
   --count_;
   // The newest record is always the last one written into the newest block.
-  blocks_.back().used = newest.offset;
-  if (count_ == 0) {
-    release_unused_blocks();
-  } else if (blocks_.back().used == 0) {
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.back()));
+  Block& newest_block = blocks_.back();
+  newest_block.used = newest.offset;
+  if (--newest_block.rows == 0) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(newest_block));
     blocks_.pop_back();
   }
+  if (count_ == 0) head_ = 0;
 }
 
 void History::clear() {
@@ -162,24 +181,22 @@ void History::clear() {
   count_ = 0;
   head_ = 0;
   entries_.clear();
-  release_unused_blocks();
+  while (!blocks_.empty()) release_oldest_block();
 }
 
+// The oldest row is always in the oldest block: a block is given back with its last row.
 void History::drop_oldest() {
   head_ = head_ + 1 == entries_.size() ? 0 : head_ + 1;
   --count_;
   ++dropped_;
-  if (count_ == 0 || entry(0).block != first_block_) release_unused_blocks();
+  if (--blocks_.front().rows == 0) release_oldest_block();
+  if (count_ == 0) head_ = 0;
 }
 
-void History::release_unused_blocks() {
-  const std::uint64_t keep_from = count_ == 0 ? first_block_ + blocks_.size() : entry(0).block;
-  while (first_block_ < keep_from) {
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
-    blocks_.pop_front();
-    ++first_block_;
-  }
-  if (count_ == 0) head_ = 0;
+void History::release_oldest_block() {
+  if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+  blocks_.pop_front();
+  ++first_block_;
 }
 
 History::Block& History::block_with_room(std::size_t bytes) {
@@ -192,6 +209,7 @@ History::Block& History::block_with_room(std::size_t bytes) {
       block.bytes.resize(kBlockBytes);
     }
     block.used = 0;
+    block.rows = 0;
     blocks_.push_back(std::move(block));
   }
   return blocks_.back();

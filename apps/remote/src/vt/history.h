@@ -51,6 +51,7 @@ class History {
   struct Block {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;
+    std::size_t rows = 0;  // records in the block that are still kept
   };
 
   const Entry& entry(std::size_t index) const {
@@ -63,7 +64,7 @@ class History {
     return blocks_[static_cast<std::size_t>(entry.block - first_block_)].bytes.data() + entry.offset;
   }
   void drop_oldest();
-  void release_unused_blocks();
+  void release_oldest_block();
   Block& block_with_room(std::size_t bytes);
 
   std::size_t limit_;

@@ -76,37 +76,7 @@ struct ScreenSink : IgnoringSink {
   void print_ascii(std::string_view run) { screen.print_ascii(run); }
   void print_run(std::span<const char32_t> run) { screen.print_run(run); }
 
-  void execute(std::uint8_t byte) {
-    TerminalScreen& s = screen;
-    switch (byte) {
-      case 0x08:  // BS
-        s.pending_wrap_ = false;
-        if (s.column_ > 0 && s.column_ != s.left_margin_) --s.column_;
-        break;
-      case 0x09:  // HT
-        s.tab_forward(1);
-        break;
-      case 0x0A:  // LF
-      case 0x0B:  // VT
-      case 0x0C:  // FF
-        s.index();
-        if (s.modes_.newline) s.carriage_return();
-        break;
-      case 0x0D:  // CR
-        s.carriage_return();
-        break;
-      case 0x0E:  // SO: G1 into use
-        s.gl_ = 1;
-        s.update_translating();
-        break;
-      case 0x0F:  // SI: G0 into use
-        s.gl_ = 0;
-        s.update_translating();
-        break;
-      default:
-        break;
-    }
-  }
+  void execute(std::uint8_t byte) { screen.execute(byte); }
 
   void csi_dispatch(const Parameters& params, std::string_view intermediates, bool, char final_byte) {
     if (intermediates.empty()) {
@@ -558,6 +528,26 @@ void TerminalScreen::repeat_last(std::size_t count) {
 }
 
 // --- Cursor -----------------------------------------------------------------------------
+
+// The controls with an effect. Out of the parser's text loop, which it would otherwise
+// crowd; the common ones first, by comparison, as a jump table here would be an indirect
+// branch taken twice on every line.
+void TerminalScreen::execute(std::uint8_t byte) {
+  if (byte == 0x0A || byte == 0x0B || byte == 0x0C) {  // LF, VT, FF
+    index();
+    if (modes_.newline) carriage_return();
+  } else if (byte == 0x0D) {  // CR
+    carriage_return();
+  } else if (byte == 0x08) {  // BS
+    pending_wrap_ = false;
+    if (column_ > 0 && column_ != left_margin_) --column_;
+  } else if (byte == 0x09) {  // HT
+    tab_forward(1);
+  } else if (byte == 0x0E || byte == 0x0F) {  // SO, SI: G1 or G0 into use
+    gl_ = byte == 0x0E ? 1 : 0;
+    update_translating();
+  }
+}
 
 void TerminalScreen::carriage_return() {
   pending_wrap_ = false;

@@ -227,6 +227,7 @@ class TerminalScreen {
   void designate(std::size_t set, char final_byte);
 
   // Cursor.
+  [[gnu::noinline]] void execute(std::uint8_t byte);
   std::size_t right_limit() const;
   void carriage_return();
   void index();

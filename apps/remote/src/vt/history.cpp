@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vt/screen_ops.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,6 +20,8 @@ namespace {
 // row of up to 1024 cells several times over.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 constexpr std::size_t kHeaderBytes = 4;
+static_assert(kHeaderBytes + History::kMaxRowCells * (sizeof(char32_t) + sizeof(CellStyle)) <= kBlockBytes,
+              "a block must hold the largest record");
 // Blocks kept for reuse after the rows in them were dropped.
 constexpr std::size_t kSpareBlocks = 2;
 
@@ -65,24 +69,6 @@ bool pack_ascii(const char32_t* in, std::size_t count, std::uint8_t* out) {
   return seen < 0x80;
 }
 
-void unpack_ascii(const std::uint8_t* in, std::size_t count, char32_t* out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= count; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    auto* target = reinterpret_cast<__m128i*>(out + i);
-    _mm_storeu_si128(target, _mm_unpacklo_epi16(low, zero));
-    _mm_storeu_si128(target + 1, _mm_unpackhi_epi16(low, zero));
-    _mm_storeu_si128(target + 2, _mm_unpacklo_epi16(high, zero));
-    _mm_storeu_si128(target + 3, _mm_unpackhi_epi16(high, zero));
-  }
-#endif
-  for (; i < count; ++i) out[i] = in[i];
-}
-
 }  // namespace
 
 void History::push(const char32_t* chars, const CellStyle* styles, std::size_t length, bool wrapped, bool uniform,
@@ -91,6 +77,7 @@ void History::push(const char32_t* chars, const CellStyle* styles, std::size_t l
     ++dropped_;
     return;
   }
+  length = std::min(length, kMaxRowCells);
   // A uniform row's styles may not be written out: its one style stands for them.
   if (uniform) {
     if (uniform_style.is_default()) {
@@ -146,7 +133,7 @@ void History::read(std::size_t index, char32_t* chars, CellStyle* styles, std::s
   const std::size_t shown = std::min<std::size_t>(row.length, columns);
   const std::uint8_t* text = in + kHeaderBytes;
   if (ascii) {
-    unpack_ascii(text, shown, chars);
+    ops::store_chars(chars, reinterpret_cast<const char*>(text), shown);
   } else {
     std::memcpy(chars, text, shown * sizeof(char32_t));
   }

@@ -16,6 +16,9 @@ namespace remote::vt {
 
 class History {
  public:
+  // The widest row kept; cells past it are not.
+  static constexpr std::size_t kMaxRowCells = 1024;
+
   explicit History(std::size_t limit) : limit_(limit) {}
 
   std::size_t size() const { return count_; }

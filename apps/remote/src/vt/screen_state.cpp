@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "kivo/base/text.h"
 #include "vt/screen_ops.h"
@@ -66,6 +69,16 @@ std::optional<std::uint8_t> parse_index(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The margins two parameters ask for, 1-based with 0 for the screen's edge: a region of at
+// least two lines within `extent`, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> requested_margins(std::size_t first, std::size_t last,
+                                                                     std::size_t extent) {
+  const std::size_t low = first == 0 ? 0 : first - 1;
+  const std::size_t high = last == 0 ? extent - 1 : std::min(last - 1, extent - 1);
+  if (low >= high) return std::nullopt;
+  return std::pair(low, high);
+}
+
 }  // namespace
 
 char32_t TerminalScreen::translate(Charset set, char32_t ch) {
@@ -112,6 +125,7 @@ void TerminalScreen::set_private_mode(std::uint16_t mode, bool on) {
       if (!on) {
         left_margin_ = 0;
         right_margin_ = columns_ - 1;
+        forget_wrap_off_the_margins();
       }
       break;
     case 1000: track(MouseTracking::Buttons); break;
@@ -172,6 +186,7 @@ void TerminalScreen::restore_cursor() {
   column_ = std::min(saved.column, columns_ - 1);
   row_ = std::min(saved.row, rows_ - 1);
   pending_wrap_ = saved.pending_wrap;
+  forget_wrap_off_the_margins();
   modes_.origin = saved.origin;
   pen_ = saved.pen;
   charsets_ = saved.charsets;
@@ -185,25 +200,28 @@ void TerminalScreen::reset_margins() {
   bottom_margin_ = rows_ - 1;
   left_margin_ = 0;
   right_margin_ = columns_ - 1;
+  forget_wrap_off_the_margins();
 }
 
-// DECSTBM: a region of at least two rows, then the cursor goes home.
+// A wrap is due only at the right margin or the screen's edge: one that became due at a
+// margin that has gone is forgotten, the cursor staying on the last character.
+void TerminalScreen::forget_wrap_off_the_margins() {
+  if (pending_wrap_ && column_ != right_margin_ && column_ + 1 != columns_) pending_wrap_ = false;
+}
+
+// DECSTBM, then the cursor goes home.
 void TerminalScreen::set_vertical_margins(std::size_t top, std::size_t bottom) {
-  const std::size_t first = top == 0 ? 0 : top - 1;
-  const std::size_t last = bottom == 0 ? rows_ - 1 : std::min<std::size_t>(bottom - 1, rows_ - 1);
-  if (first >= last) return;
-  top_margin_ = first;
-  bottom_margin_ = last;
+  const auto margins = requested_margins(top, bottom, rows_);
+  if (!margins) return;
+  std::tie(top_margin_, bottom_margin_) = *margins;
   cursor_to(0, 0);
 }
 
-// DECSLRM, while DECLRMM is set: at least two columns, then the cursor goes home.
+// DECSLRM, while DECLRMM is set, then the cursor goes home.
 void TerminalScreen::set_horizontal_margins(std::size_t left, std::size_t right) {
-  const std::size_t first = left == 0 ? 0 : left - 1;
-  const std::size_t last = right == 0 ? columns_ - 1 : std::min<std::size_t>(right - 1, columns_ - 1);
-  if (first >= last) return;
-  left_margin_ = first;
-  right_margin_ = last;
+  const auto margins = requested_margins(left, right, columns_);
+  if (!margins) return;
+  std::tie(left_margin_, right_margin_) = *margins;
   cursor_to(0, 0);
 }
 

@@ -47,7 +47,7 @@ struct SelectionRange {
 
 class TerminalScreen {
  public:
-  static constexpr std::size_t kMaxColumns = 1024;
+  static constexpr std::size_t kMaxColumns = History::kMaxRowCells;
   static constexpr std::size_t kMaxRows = 1024;
   static constexpr std::size_t kDefaultHistoryRows = 10'000;
   // A longer window title is cut at a character boundary.
@@ -276,6 +276,7 @@ class TerminalScreen {
   void save_cursor();
   void restore_cursor();
   void reset_margins();
+  void forget_wrap_off_the_margins();
   void set_vertical_margins(std::size_t top, std::size_t bottom);
   void set_horizontal_margins(std::size_t left, std::size_t right);
   void set_cursor_style(std::uint16_t style);

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -413,18 +414,12 @@ TEST_F(Vttest, InsertAndDeleteOfTheVt102) {
 
 class Random {
  public:
-  explicit Random(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-  std::uint32_t below(std::uint32_t n) { return next() % n; }
+  explicit Random(std::uint32_t seed) : engine_(seed) {}
+  std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(engine_); }
   std::string number(std::uint32_t n) { return std::to_string(below(n)); }
 
  private:
-  std::uint32_t state_;
+  std::mt19937 engine_;
 };
 
 // What the generator remembers of what it wrote.

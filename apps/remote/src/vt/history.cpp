@@ -18,9 +18,8 @@ namespace {
 // Rows of one style are by far the most common; rows of many are stored as they are,
 // which costs more room but no time to find their runs. A block holds any record of a
 // row of up to 1024 cells several times over.
-constexpr std::size_t kBlockBytes = 64 * 1024;
 constexpr std::size_t kHeaderBytes = 4;
-static_assert(kHeaderBytes + History::kMaxRowCells * (sizeof(char32_t) + sizeof(CellStyle)) <= kBlockBytes,
+static_assert(kHeaderBytes + History::kMaxRowCells * (sizeof(char32_t) + sizeof(CellStyle)) <= History::kBlockBytes,
               "a block must hold the largest record");
 // Blocks kept for reuse after the rows in them were dropped.
 constexpr std::size_t kSpareBlocks = 2;
@@ -90,7 +89,7 @@ void History::push(const char32_t* chars, const CellStyle* styles, std::size_t l
 
   // Room for the worst case: every character wide, a style for every cell.
   Block& block = block_with_room(kHeaderBytes + length * (sizeof(char32_t) + sizeof(CellStyle)));
-  std::uint8_t* out = block.bytes.data() + block.used;
+  std::uint8_t* out = block.bytes.get() + block.used;
   std::uint8_t* text = out + kHeaderBytes;
   const bool ascii = pack_ascii(chars, length, text);
   if (!ascii) std::memcpy(text, chars, length * sizeof(char32_t));
@@ -113,7 +112,7 @@ void History::push(const char32_t* chars, const CellStyle* styles, std::size_t l
   added.offset = static_cast<std::uint32_t>(block.used);
   added.length = static_cast<std::uint16_t>(length);
   added.wrapped = wrapped;
-  block.used = static_cast<std::size_t>(style_bytes + style_size - block.bytes.data());
+  block.used = static_cast<std::size_t>(style_bytes + style_size - block.bytes.get());
   ++block.rows;
 
   if (count_ < entries_.size()) {
@@ -187,13 +186,11 @@ void History::release_oldest_block() {
 }
 
 History::Block& History::block_with_room(std::size_t bytes) {
-  if (blocks_.empty() || blocks_.back().used + bytes > kBlockBytes) {
+  if (blocks_.empty() || blocks_.back().used + bytes > History::kBlockBytes) {
     Block block;
     if (!spare_.empty()) {
       block = std::move(spare_.back());
       spare_.pop_back();
-    } else {
-      block.bytes.resize(kBlockBytes);
     }
     block.used = 0;
     block.rows = 0;

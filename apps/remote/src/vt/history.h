@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "vt/cell.h"
@@ -18,6 +20,8 @@ class History {
  public:
   // The widest row kept; cells past it are not.
   static constexpr std::size_t kMaxRowCells = 1024;
+  // Rows are kept in blocks of this size, each holding many rows.
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   explicit History(std::size_t limit) : limit_(limit) {}
 
@@ -51,8 +55,24 @@ class History {
     std::uint16_t length = 0;
     bool wrapped = false;
   };
+  // A block's storage is left uninitialised (only what was written is read or copied).
   struct Block {
-    std::vector<std::uint8_t> bytes;
+    Block() : bytes(new std::uint8_t[kBlockBytes]) {}
+    Block(const Block& other) : Block() { copy_from(other); }
+    Block& operator=(const Block& other) {
+      if (this != &other) copy_from(other);
+      return *this;
+    }
+    Block(Block&&) noexcept = default;
+    Block& operator=(Block&&) noexcept = default;
+
+    void copy_from(const Block& other) {
+      std::copy_n(other.bytes.get(), other.used, bytes.get());
+      used = other.used;
+      rows = other.rows;
+    }
+
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t used = 0;
     std::size_t rows = 0;  // records in the block that are still kept
   };
@@ -64,7 +84,7 @@ class History {
   }
   Entry& entry(std::size_t index) { return const_cast<Entry&>(static_cast<const History&>(*this).entry(index)); }
   const std::uint8_t* record(const Entry& entry) const {
-    return blocks_[static_cast<std::size_t>(entry.block - first_block_)].bytes.data() + entry.offset;
+    return blocks_[static_cast<std::size_t>(entry.block - first_block_)].bytes.get() + entry.offset;
   }
   void drop_oldest();
   void release_oldest_block();

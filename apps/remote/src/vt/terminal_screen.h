@@ -72,7 +72,8 @@ class TerminalScreen {
   std::size_t columns() const { return columns_; }
   std::size_t row_count() const { return rows_; }
 
-  // The screen the program draws on now (main or alternate), top row 0.
+  // The screen the program draws on now (main or alternate), top row 0. Valid until the
+  // screen changes.
   RowView row(std::size_t index) const;
   // Whether row `index` continues on the next row because text wrapped there.
   bool row_wrapped(std::size_t index) const { return grid().info[grid().slot(index)].wrapped; }
@@ -110,7 +111,7 @@ class TerminalScreen {
   std::size_t history_size() const { return history_.size(); }
   std::size_t history_limit() const { return history_.limit(); }
   // History row `index` (0 is the oldest) at the screen's width. Valid until the next call
-  // of history_row or view_row, or until the screen changes.
+  // of history_row, or until the screen changes.
   RowView history_row(std::size_t index) const;
   bool history_row_wrapped(std::size_t index) const { return history_.wrapped(index); }
 

@@ -50,6 +50,39 @@ remote::vt::TerminalScreen busy_screen(int salt) {
   return screen;
 }
 
+// One row of 80 columns in runs of every attribute the view draws, alone and together,
+// over 16-colour, 256-colour and direct foregrounds and backgrounds.
+std::string attribute_row(int row) {
+  static const char* kRenditions[] = {"1", "2", "3", "4", "9", "7", "5", "8", "1;3;4", "2;9", "7;1", "3;9;4"};
+  std::string out = "\x1b[" + std::to_string(row + 1) + ";1H";
+  int column = 0;
+  for (int i = 0; column < 80; ++i) {
+    const int n = row * 5 + i;
+    std::string colours;
+    switch (n % 4) {
+      case 0: colours = ";3" + std::to_string(n % 8) + ";4" + std::to_string((n + 3) % 8); break;
+      case 1: colours = ";38;5;" + std::to_string((n * 37) % 256) + ";48;5;" + std::to_string((n * 11) % 256); break;
+      case 2:
+        colours = ";38;2;" + std::to_string((n * 40) % 256) + ";200;" + std::to_string((n * 90) % 256) + ";48;2;20;" +
+                  std::to_string((n * 30) % 256) + ";60";
+        break;
+      default: colours = ";9" + std::to_string(n % 8); break;
+    }
+    std::string word = "word" + std::to_string(n % 100) + "!";
+    word = word.substr(0, static_cast<std::size_t>(80 - column));
+    out += "\x1b[0;" + std::string(kRenditions[n % 12]) + colours + "m" + word;
+    column += static_cast<int>(word.size());
+  }
+  return out + "\x1b[0m";
+}
+
+remote::vt::TerminalScreen attribute_screen() {
+  remote::vt::TerminalScreen screen(80, 24);
+  for (int row = 0; row < 24; ++row) screen.feed(attribute_row(row));
+  screen.feed("\x1b[12;40H");
+  return screen;
+}
+
 const remote::doc::ConnectionProfile& build_box() {
   static const auto profiles = remote::test::fixture_profiles();
   return profiles.front();
@@ -73,6 +106,18 @@ void BM_PaintTerminal(benchmark::State& state) {
   state.SetLabel("80x24, every row in coloured, bold and plain runs");
 }
 BENCHMARK(BM_PaintTerminal)->Apply([](auto* b) { with_median(b); });
+
+// The same screen every frame, with every attribute and colour form in use.
+void BM_PaintTerminalEveryAttribute(benchmark::State& state) {
+  RemoteApp app(remote::test::fixture_profiles(), {});
+  app.set_reduced_motion(true);
+  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, attribute_screen(), std::nullopt});
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  window.paint();
+  for (auto _ : state) window.paint();
+  state.SetLabel("80x24, every row in runs of each attribute over 16, 256 and direct colours");
+}
+BENCHMARK(BM_PaintTerminalEveryAttribute)->Apply([](auto* b) { with_median(b); });
 
 // Output scrolls one new line in before each paint, as a busy shell does.
 void BM_PaintTerminalScrolling(benchmark::State& state) {

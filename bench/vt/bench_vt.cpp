@@ -111,8 +111,10 @@ std::string utf8_corpus() {
   return out;
 }
 
-void feed_corpus(benchmark::State& state, const std::string& corpus) {
-  remote::vt::TerminalScreen screen(80, 24);
+// With the default history (10,000 rows), as a session runs, unless `history` says otherwise.
+void feed_corpus(benchmark::State& state, const std::string& corpus,
+                 std::size_t history = remote::vt::TerminalScreen::kDefaultHistoryRows) {
+  remote::vt::TerminalScreen screen(80, 24, history);
   const std::string_view bytes = corpus;
   for (auto _ : state) {
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
@@ -140,6 +142,25 @@ void BM_FeedUtf8(benchmark::State& state) {
   feed_corpus(state, corpus);
 }
 BENCHMARK(BM_FeedUtf8);
+
+// The same without a history, for what keeping it costs.
+void BM_FeedPlainAsciiNoHistory(benchmark::State& state) {
+  static const std::string corpus = plain_corpus();
+  feed_corpus(state, corpus, 0);
+}
+BENCHMARK(BM_FeedPlainAsciiNoHistory);
+
+void BM_FeedColourAndCursorNoHistory(benchmark::State& state) {
+  static const std::string corpus = colour_corpus();
+  feed_corpus(state, corpus, 0);
+}
+BENCHMARK(BM_FeedColourAndCursorNoHistory);
+
+void BM_FeedUtf8NoHistory(benchmark::State& state) {
+  static const std::string corpus = utf8_corpus();
+  feed_corpus(state, corpus, 0);
+}
+BENCHMARK(BM_FeedUtf8NoHistory);
 
 // Reading a full screen the way a paint does: every row's cells in place.
 void BM_ReadFullScreen(benchmark::State& state) {

@@ -1,9 +1,11 @@
-// vt-feed [--dump] FILE [CHUNK]
+// vt-feed [--dump] [--size COLUMNSxROWS] [--history ROWS] FILE [CHUNK]
 //
-// Reads FILE whole and feeds it to an 80 x 24 terminal screen in CHUNK-byte pieces
-// (default 4096), as SSH output would arrive. Prints `bytes=N seconds=S mbps=X`
-// (MB = 10^6 bytes), or with --dump the final screen: characters, foreground colours and
-// bold flags, 24 lines each, separated by `--`, then `cursor=COL,ROW`.
+// Reads FILE whole and feeds it to a terminal screen (80 x 24 unless --size says
+// otherwise, with a history of 10,000 rows unless --history says otherwise) in CHUNK-byte
+// pieces (default 4096), as SSH output would arrive. Prints `bytes=N seconds=S mbps=X`
+// (MB = 10^6 bytes), or with --dump the final screen: characters, foreground colours
+// (`.` the default, a hex digit for the sixteen ANSI colours, `*` any other) and bold
+// flags, one line per row each, separated by `--`, then `cursor=COL,ROW`.
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,14 @@ namespace {
 constexpr std::size_t kColumns = 80;
 constexpr std::size_t kRows = 24;
 
+// A whole number of at least 1, or nothing.
+std::optional<std::size_t> parse_count(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::string dump(const remote::vt::TerminalScreen& screen) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -34,13 +45,20 @@ std::string dump(const remote::vt::TerminalScreen& screen) {
   out += "--\n";
   for (std::size_t r = 0; r < screen.row_count(); ++r) {
     for (const remote::vt::TerminalCell& cell : screen.row(r)) {
-      out += cell.foreground.is_default() ? '.' : kDigits[cell.foreground.index() & 0x0F];
+      const remote::vt::TerminalColor colour = cell.foreground();
+      if (colour.is_default()) {
+        out += '.';
+      } else if (colour.is_indexed() && colour.index() < 16) {
+        out += kDigits[colour.index()];
+      } else {
+        out += '*';
+      }
     }
     out += '\n';
   }
   out += "--\n";
   for (std::size_t r = 0; r < screen.row_count(); ++r) {
-    for (const remote::vt::TerminalCell& cell : screen.row(r)) out += cell.bold ? '1' : '0';
+    for (const remote::vt::TerminalCell& cell : screen.row(r)) out += cell.bold() ? '1' : '0';
     out += '\n';
   }
   const auto [column, row] = screen.cursor();
@@ -49,7 +67,7 @@ std::string dump(const remote::vt::TerminalScreen& screen) {
 }
 
 int usage() {
-  std::fputs("usage: vt-feed [--dump] FILE [CHUNK]\n", stderr);
+  std::fputs("usage: vt-feed [--dump] [--size COLUMNSxROWS] [--history ROWS] FILE [CHUNK]\n", stderr);
   return 2;
 }
 
@@ -57,11 +75,32 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool dump_screen = false;
+  std::size_t columns = kColumns;
+  std::size_t rows = kRows;
+  std::size_t history = remote::vt::TerminalScreen::kDefaultHistoryRows;
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--dump") {
       dump_screen = true;
+    } else if (arg == "--size" && i + 1 < argc) {
+      const std::string_view size = argv[++i];
+      const std::size_t x = size.find('x');
+      const auto c = x == std::string_view::npos ? std::nullopt : parse_count(size.substr(0, x));
+      const auto r = x == std::string_view::npos ? std::nullopt : parse_count(size.substr(x + 1));
+      if (!c || !r || *c == 0 || *r == 0) {
+        std::fprintf(stderr, "vt-feed: bad size '%s': expected COLUMNSxROWS, both at least 1\n", argv[i]);
+        return 2;
+      }
+      columns = *c;
+      rows = *r;
+    } else if (arg == "--history" && i + 1 < argc) {
+      const auto value = parse_count(argv[++i]);
+      if (!value) {
+        std::fprintf(stderr, "vt-feed: bad history '%s': expected a whole number of rows\n", argv[i]);
+        return 2;
+      }
+      history = *value;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
@@ -95,7 +134,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  remote::vt::TerminalScreen screen(kColumns, kRows);
+  remote::vt::TerminalScreen screen(columns, rows, history);
   const std::string_view bytes = input;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < bytes.size(); at += chunk) screen.feed(bytes.substr(at, chunk));

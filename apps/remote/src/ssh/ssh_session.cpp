@@ -113,7 +113,23 @@ SshSession::SshSession(std::uint16_t columns, std::uint16_t rows)
       observation_(std::make_shared<kivo::sync::Slot<std::optional<HostKeyCheck>>>()),
       question_(std::make_shared<kivo::sync::Slot<std::optional<AuthQuestion>>>()) {}
 
+void SshSession::resize_terminal(std::size_t columns, std::size_t rows) {
+  screen_.resize(columns, rows);
+  // The screen's limits keep both numbers far below 65536.
+  pending_window_ = TerminalSize{static_cast<std::uint16_t>(screen_.columns()),
+                                 static_cast<std::uint16_t>(screen_.row_count())};
+  send_window_change();
+}
+
+void SshSession::send_window_change() {
+  if (!pending_window_) return;
+  auto sent = input_.try_send(SshInput{{}, std::nullopt, *pending_window_});
+  // A closed queue has no worker left to tell.
+  if (sent || sent.error() == kivo::sync::SendError::Closed) pending_window_.reset();
+}
+
 bool SshSession::drain_output() {
+  send_window_change();
   bool applied = false;
   // At most one queue's worth per call: a worker refilling as fast as the screen reads must
   // not keep the caller (the UI thread) from painting and taking keys.

@@ -108,9 +108,18 @@ using InputAck = std::expected<void, std::string>;
 using AckSender = kivo::sync::OneshotSender<InputAck>;
 using AckReceiver = kivo::sync::OneshotReceiver<InputAck>;
 
+// The size of the remote pseudo-terminal, in character cells.
+struct TerminalSize {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
 struct SshInput {
-  std::vector<std::uint8_t> data;  // 1 to kMaxSshInputBytes bytes
+  std::vector<std::uint8_t> data;  // 1 to kMaxSshInputBytes bytes; none for a window change
   std::optional<AckSender> ack;
+  // When set, the item tells the server the terminal's new size instead of writing data.
+  std::optional<TerminalSize> window;
 };
 
 using OutputChunk = std::vector<std::uint8_t>;
@@ -144,6 +153,15 @@ class SshSession {
   std::optional<AuthQuestion> auth_question() const { return question_->load(); }
 
   const vt::TerminalScreen& screen() const { return screen_; }
+  // The screen itself, for what the user does to it that the remote never hears of:
+  // scrolling the view back, selecting.
+  vt::TerminalScreen& screen() { return screen_; }
+
+  // Gives the terminal a new size: the screen at once (see vt::TerminalScreen::resize), and
+  // the remote pseudo-terminal through the worker (an SSH window-change request). When the
+  // input queue has no room, the request goes with a later drain_output; only the newest
+  // size is ever sent.
+  void resize_terminal(std::size_t columns, std::size_t rows);
 
  private:
   friend std::expected<SshSession, std::string> start_session(SshConnectRequest request, std::function<void()> wake);
@@ -155,7 +173,11 @@ class SshSession {
 
   SshSession(std::uint16_t columns, std::uint16_t rows);
 
+  // Sends a window change still waiting for room in the input queue.
+  void send_window_change();
+
   vt::TerminalScreen screen_;
+  std::optional<TerminalSize> pending_window_;
   std::shared_ptr<kivo::sync::Slot<session::SessionStatus>> status_;
   std::shared_ptr<kivo::sync::Slot<std::optional<HostKeyCheck>>> observation_;
   std::shared_ptr<kivo::sync::Slot<std::optional<AuthQuestion>>> question_;

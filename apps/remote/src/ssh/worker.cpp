@@ -501,6 +501,10 @@ class Worker {
           break;
         }
         progress = true;
+        if (item->window) {
+          if (auto changed = change_window(*item->window); !changed) return failure(std::move(changed.error()));
+          continue;
+        }
         auto written = write_input(item->data);
         if (!written) {
           if (item->ack) item->ack->send(std::unexpected(written.error()));
@@ -575,6 +579,16 @@ class Worker {
         return std::unexpected(std::string("the SSH connection timed out while sending input"));
       }
     }
+  }
+
+  // SSH "window-change": the remote pseudo-terminal takes the screen's new size, and the
+  // programs on it hear of it (SIGWINCH). No reply is asked for.
+  std::expected<void, std::string> change_window(TerminalSize size) {
+    const int rc = drive([&] { return ssh_channel_change_pty_size(channel_.get(), size.columns, size.rows); },
+                         SSH_AGAIN);
+    if (abandoned_) return {};
+    if (rc != SSH_OK) return std::unexpected(library_error());
+    return {};
   }
 
   enum class Wait { Ready, TimedOut };

@@ -47,6 +47,8 @@ class Parameters {
   std::uint16_t first(std::size_t i) const {
     return i < count_ ? values_[i * kMaxParameterValues] : 0;
   }
+  // How many values parameter i holds (1 plus its sub-parameters); i < size().
+  std::size_t length(std::size_t i) const { return lengths_[i]; }
 
  private:
   friend class Parser;
@@ -290,37 +292,41 @@ void Parser::emit(char32_t ch, Sink& sink) {
 namespace detail {
 
 // Collects printable characters so a sink that takes them in batches gets whole runs;
-// any other callback must flush first to keep the order of events.
+// any other callback must flush first to keep the order of events. The characters go to
+// storage outside the object, and every member is inline, so that the count stays in a
+// register in the text loop rather than in memory the sink could see.
 template <class Sink>
 class TextBatch {
  public:
-  explicit TextBatch(Sink& sink) : sink_(sink) {}
-  ~TextBatch() { flush(); }
+  static constexpr bool kBatched =
+      requires(Sink& s, std::span<const char32_t> run) { s.print_run(run); };
+  static constexpr std::size_t kCapacity = kBatched ? 128 : 1;
+
+  TextBatch(Sink& sink, char32_t* storage) : sink_(sink), buffer_(storage) {}
+  [[gnu::always_inline]] ~TextBatch() { flush(); }
   TextBatch(const TextBatch&) = delete;
   TextBatch& operator=(const TextBatch&) = delete;
 
-  static constexpr bool kBatched =
-      requires(Sink& s, std::span<const char32_t> run) { s.print_run(run); };
-
-  void add(char32_t ch) {
+  [[gnu::always_inline]] void add(char32_t ch) {
     if constexpr (kBatched) {
-      if (count_ == buffer_.size()) flush();
+      if (count_ == kCapacity) [[unlikely]] flush();
       buffer_[count_++] = ch;
     } else {
       sink_.print(ch);
     }
   }
-  void flush() {
+  [[gnu::always_inline]] bool empty() const { return count_ == 0; }
+  [[gnu::always_inline]] void flush() {
     if constexpr (kBatched) {
-      if (count_ != 0) sink_.print_run(std::span<const char32_t>(buffer_.data(), count_));
+      if (count_ != 0) sink_.print_run(std::span<const char32_t>(buffer_, count_));
       count_ = 0;
     }
   }
 
  private:
   Sink& sink_;
+  char32_t* buffer_;
   std::size_t count_ = 0;
-  std::array<char32_t, kBatched ? 128 : 1> buffer_;
 };
 
 }  // namespace detail
@@ -329,14 +335,23 @@ class TextBatch {
 template <class Sink>
 const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* end, Sink& sink) {
   if (utf8_remaining_ != 0) p = utf8_continue(p, end, sink);
-  detail::TextBatch<Sink> text(sink);
+  std::array<char32_t, detail::TextBatch<Sink>::kCapacity> storage;
+  detail::TextBatch<Sink> text(sink, storage.data());
   while (p < end) {
     std::uint8_t byte = *p;
     if (byte >= 0x20 && byte <= 0x7F) {
+      // A space between words of other scripts needs no search for the end of its run.
+      if (end - p >= 2 && p[1] >= 0x80) {
+        text.add(byte);
+        ++p;
+        continue;
+      }
       const std::uint8_t* run_end = detail::scan_ascii(p + 1, end);
       constexpr std::ptrdiff_t kShortRun = 8;
       if constexpr (requires { sink.print_ascii(std::string_view()); }) {
-        if (run_end - p >= kShortRun) {
+        // Short runs are batched with the characters around them, unless a control or an
+        // escape sequence ends them anyway (the usual case between colour changes).
+        if (run_end - p >= kShortRun || (run_end < end && *run_end < 0x20 && text.empty())) {
           text.flush();
           sink.print_ascii(std::string_view(reinterpret_cast<const char*>(p),
                                             static_cast<std::size_t>(run_end - p)));

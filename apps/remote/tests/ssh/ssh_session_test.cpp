@@ -305,6 +305,36 @@ TEST_F(SshSessionTest, PasswordAuthenticationUsesOnlyThePassword) {
   exit_shell(session);
 }
 
+// The remote pseudo-terminal follows the screen's size: what `stty size` reads in the shell
+// after each change (rows, then columns).
+TEST_F(SshSessionTest, WindowChangesReachTheRemoteTerminal) {
+  trust_server();
+  SshSession session = start_shell(key_request(key_));
+  auto remote_size_is = [&](const std::string& size) {
+    // The quotes keep the echoed command line from matching the output line.
+    EXPECT_TRUE(submit_input(session, "clear; stty si''ze\r").has_value());
+    return wait_for_screen(session, [&](const vt::TerminalScreen& s) { return screen_shows(s, size); });
+  };
+  EXPECT_TRUE(remote_size_is("24 80")) << screen_text(session.screen());
+
+  session.resize_terminal(100, 30);
+  EXPECT_EQ(session.screen().columns(), 100u);
+  EXPECT_EQ(session.screen().row_count(), 30u);
+  EXPECT_TRUE(remote_size_is("30 100")) << screen_text(session.screen());
+
+  // Several changes in a row: the last one wins. A size beyond the screen's limits is
+  // clamped the same way on both sides.
+  session.resize_terminal(40, 10);
+  session.resize_terminal(5000, 12);
+  EXPECT_EQ(session.screen().columns(), vt::TerminalScreen::kMaxColumns);
+  EXPECT_TRUE(remote_size_is("12 " + std::to_string(vt::TerminalScreen::kMaxColumns))) << screen_text(session.screen());
+  exit_shell(session);
+  // After the end the screen still resizes; nobody is told.
+  session.resize_terminal(20, 5);
+  EXPECT_FALSE(session.drain_output());
+  EXPECT_EQ(session.screen().columns(), 20u);
+}
+
 TEST_F(SshSessionTest, DroppingALiveSessionSendsEndOfFileAndDisconnects) {
   trust_server();
   {
@@ -359,6 +389,17 @@ TEST_F(SshSessionStall, DroppingTheHandleWhileConnectingAbandonsTheAttempt) {
   EXPECT_TRUE(peer.closed_within(10000)) << "the worker must give up once its handle is gone";
   EXPECT_TRUE(wait_until([&] { return receive_ack(*ack) == AckPoll(AckDisconnected{}); }))
       << "the queued reply is dropped with the worker";
+}
+
+// A window change finds the input queue full: the screen changes at once, the request
+// waits for room instead of being lost or taking the place of typed input.
+TEST_F(SshSessionStall, WindowChangeWaitsForRoomInTheQueue) {
+  for (std::size_t i = 0; i < kSshInputQueueCapacity; ++i) ASSERT_TRUE(submit_input(*session, "k").has_value()) << i;
+  session->resize_terminal(100, 30);
+  EXPECT_EQ(session->screen().columns(), 100u);
+  EXPECT_EQ(session->screen().row_count(), 30u);
+  EXPECT_FALSE(session->drain_output());
+  EXPECT_EQ(submit_input(*session, "k").error(), "SSH input is busy; wait for the remote session to catch up");
 }
 
 TEST_F(SshSessionStall, PeerHangingUpDuringTheHandshakeFailsTheSession) {

@@ -96,7 +96,8 @@ TEST(HostileInput, HugeNumbersAndLongSequencesStayBounded) {
   std::string many = "\x1b[";
   for (int i = 0; i < 500'000; ++i) many += "1;";
   screen.feed(many + "31mX");
-  EXPECT_EQ(screen.row(23)[0], (TerminalCell{TerminalColor::default_color(), U'X', true}));
+  EXPECT_EQ(screen.row(23)[0].ch, U'X');
+  EXPECT_TRUE(screen.row(23)[0].bold());
   EXPECT_EQ(testing::check_invariants(screen, 80, 24), "");
 }
 

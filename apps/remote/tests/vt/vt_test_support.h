@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivo/base/text.h"
+#include "vt/terminal_screen.h"
 
 namespace remote::vt::testing {
 
@@ -30,6 +32,28 @@ inline std::string printable(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// One row as UTF-8 with trailing blanks dropped.
+inline std::string row_text(RowView row) {
+  std::string line;
+  for (const TerminalCell& cell : row) line += to_utf8(cell.ch);
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
+// Every row of the screen as UTF-8 with trailing blanks dropped.
+inline std::vector<std::string> screen_text(const TerminalScreen& screen) {
+  std::vector<std::string> lines;
+  for (std::size_t r = 0; r < screen.row_count(); ++r) lines.push_back(row_text(screen.row(r)));
+  return lines;
+}
+
+// The history the same way, oldest row first.
+inline std::vector<std::string> history_text(const TerminalScreen& screen) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < screen.history_size(); ++i) lines.push_back(row_text(screen.history_row(i)));
+  return lines;
 }
 
 }  // namespace remote::vt::testing

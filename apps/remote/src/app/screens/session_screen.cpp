@@ -1,6 +1,8 @@
 // The session screen: a status card while a session is opening, has failed or ended,
 // and the live view once it is connected — a header bar over the SSH terminal.
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -169,64 +171,163 @@ const vt::TerminalScreen* shown_terminal(const session::LiveSession& live) {
   return nullptr;
 }
 
-Color cell_colour(vt::TerminalColor colour, const kivo::ui::tokens::terminal_palette::TerminalPalette& palette) {
-  if (colour.is_default()) return palette.foreground;
-  return palette.ansi[std::min<std::size_t>(colour.index(), 15)];
+using kivo::ui::tokens::terminal_palette::TerminalPalette;
+
+// Where the lines of underlined and struck-through text sit in a cell, from its top.
+constexpr double kUnderlineOffset = 17.5;
+constexpr double kStrikeOffset = 10.5;
+// How far italic text leans: x moves by this much per pixel above the baseline.
+constexpr double kItalicSlant = 0.2;
+constexpr double kBaselineOffset = 16;
+
+// Indexed colour `index`: a program's own choice (OSC 4) first, then the palette's sixteen
+// colours, the 6 × 6 × 6 cube and the 24 greys of the 256-colour set.
+Color indexed_colour(std::uint8_t index, const vt::TerminalScreen& screen, const TerminalPalette& palette) {
+  if (const auto rgb = screen.palette_override(index)) return Color::hex(*rgb);
+  if (index < 16) return palette.ansi[index];
+  if (index < 232) {
+    static constexpr double kLevels[] = {0, 95, 135, 175, 215, 255};
+    const int cube = index - 16;
+    return {kLevels[cube / 36] / 255.0, kLevels[(cube / 6) % 6] / 255.0, kLevels[cube % 6] / 255.0, 1};
+  }
+  const double grey = (8 + 10 * (index - 232)) / 255.0;
+  return {grey, grey, grey, 1};
 }
 
-// Each row is drawn as runs of equal colour and weight, one string per run: the face's
-// advance is exactly one cell, so a run lands on the grid without placing every glyph.
-void paint_terminal(kivo::ui::Canvas& canvas, Rect surface, const vt::TerminalScreen& screen) {
-  const auto& palette = kivo::ui::tokens::terminal_palette::TerminalPalette::dark();
-  auto& renderer = TextRenderer::shared();
-  canvas.fill_rect(surface, palette.background);
-  kivo::ui::ClipScope clip(canvas, surface);
-  const Point origin{surface.x + kTerminalInset, surface.y + kTerminalInset};
-  std::string run;
-  run.reserve(screen.columns() * 4);
-  for (std::size_t r = 0; r < screen.row_count(); ++r) {
-    const double y = origin.y + kCellHeight * static_cast<double>(r);
-    if (y > surface.bottom()) break;
-    const auto cells = screen.row(r);
-    std::size_t start = 0;
-    while (start < cells.size()) {
-      const auto& first = cells[start];
-      std::size_t end = start + 1;
-      while (end < cells.size() && cells[end].foreground == first.foreground && cells[end].bold == first.bold) ++end;
-      // Blanks draw nothing: leave them out at both ends of the run.
-      std::size_t lo = start;
-      std::size_t hi = end;
-      while (lo < hi && cells[lo].ch == U' ') ++lo;
-      while (hi > lo && cells[hi - 1].ch == U' ') --hi;
-      if (lo < hi) {
-        run.clear();
-        for (std::size_t c = lo; c < hi; ++c) kivo::text::append_utf8(cells[c].ch, run);
-        renderer.draw(canvas, run, {origin.x + kCellWidth * static_cast<double>(lo), y},
-                      {.px = kTerminalPx, .weight = first.bold ? kSemibold : kNormal, .face = Face::Mono},
-                      cell_colour(first.foreground, palette));
+Color cell_colour(vt::TerminalColor colour, Color default_colour, const vt::TerminalScreen& screen,
+                  const TerminalPalette& palette) {
+  switch (colour.kind()) {
+    case vt::TerminalColor::Kind::Indexed: return indexed_colour(colour.index(), screen, palette);
+    case vt::TerminalColor::Kind::Rgb: return {colour.red() / 255.0, colour.green() / 255.0, colour.blue() / 255.0, 1};
+    case vt::TerminalColor::Kind::Default: break;
+  }
+  return default_colour;
+}
+
+// One row's cells of one style (and one side of the selection), drawn at once.
+struct TerminalRun {
+  vt::RowView cells;
+  std::size_t first = 0;
+  std::size_t end = 0;
+  vt::CellStyle style;
+  bool selected = false;
+};
+
+// The terminal's paint: the background the surface shows where cells have the default one
+// (swapped with the text colour in reverse-video mode), and where the grid starts.
+struct TerminalPaint {
+  kivo::ui::Canvas& canvas;
+  const vt::TerminalScreen& screen;
+  const TerminalPalette& palette;
+  Point origin;
+  Color surface;
+  std::string text;  // reused for every run
+
+  void run(const TerminalRun& run, double y) {
+    namespace attr = vt::attribute;
+    const vt::CellStyle style = run.style;
+    const bool screen_reversed = screen.modes().reverse_video;
+    Color foreground = cell_colour(style.foreground(), screen_reversed ? palette.background : palette.foreground,
+                                   screen, palette);
+    Color background = cell_colour(style.background(), surface, screen, palette);
+    if (style.has(attr::kReverse)) std::swap(foreground, background);
+    if (style.has(attr::kDim)) foreground = foreground.mix(background, 0.5);
+    const double x = origin.x + kCellWidth * static_cast<double>(run.first);
+    const double width = kCellWidth * static_cast<double>(run.end - run.first);
+    if (!(background == surface)) canvas.fill_rect({x, y, width, kCellHeight}, background);
+    if (run.selected) canvas.fill_rect({x, y, width, kCellHeight}, palette.ansi[4].with_opacity(0.45));
+    if (style.has(attr::kInvisible)) return;
+    // Blanks draw nothing: they are left out at both ends of the text.
+    std::size_t lo = run.first;
+    std::size_t hi = run.end;
+    const char32_t* chars = run.cells.chars();
+    while (lo < hi && chars[lo] == U' ') ++lo;
+    while (hi > lo && chars[hi - 1] == U' ') --hi;
+    if (lo < hi) {
+      text.clear();
+      for (std::size_t c = lo; c < hi; ++c) kivo::text::append_utf8(chars[c], text);
+      const Point at{origin.x + kCellWidth * static_cast<double>(lo), y};
+      const kivo::ui::text_render::TextStyle face{
+          .px = kTerminalPx, .weight = style.has(attr::kBold) ? kSemibold : kNormal, .face = Face::Mono};
+      if (style.has(attr::kItalic)) {
+        // The face has no italic of its own: the text leans about its baseline.
+        cairo_t* cr = canvas.cairo();
+        cairo_save(cr);
+        const cairo_matrix_t lean{1, 0, -kItalicSlant, 1, kItalicSlant * (y + kBaselineOffset), 0};
+        cairo_transform(cr, &lean);
+        TextRenderer::shared().draw(canvas, text, at, face, foreground);
+        cairo_restore(cr);
+      } else {
+        TextRenderer::shared().draw(canvas, text, at, face, foreground);
       }
+    }
+    // Lines run under blanks too, as far as the style does.
+    if (style.has(attr::kUnderline)) canvas.fill_rect({x, y + kUnderlineOffset, width, 1}, foreground);
+    if (style.has(attr::kStrike)) canvas.fill_rect({x, y + kStrikeOffset, width, 1}, foreground);
+  }
+
+  void cursor() {
+    const vt::TerminalModes& modes = screen.modes();
+    if (!modes.cursor_visible || screen.view_offset() != 0) return;
+    // A cursor in the pending-wrap position stays on the last column.
+    const auto [column, row] = screen.cursor();
+    const double x = origin.x + kCellWidth * static_cast<double>(std::min(column, screen.columns() - 1));
+    const double y = origin.y + kCellHeight * static_cast<double>(row);
+    const Color colour = (modes.reverse_video ? palette.background : palette.foreground).with_opacity(0.6);
+    switch (modes.cursor_shape) {
+      case vt::CursorShape::Block: canvas.fill_rect({x, y, kCellWidth, kCellHeight * 0.8}, colour); break;
+      case vt::CursorShape::Underline: canvas.fill_rect({x, y + kCellHeight * 0.8 - 2, kCellWidth, 2}, colour); break;
+      case vt::CursorShape::Bar: canvas.fill_rect({x, y, 2, kCellHeight * 0.8}, colour); break;
+    }
+  }
+};
+
+// What the view shows (the screen, or the history it is scrolled back into), row by row
+// in runs of one style: the face's advance is exactly one cell, so a run lands on the
+// grid without placing every glyph.
+void paint_terminal(kivo::ui::Canvas& canvas, Rect surface, const vt::TerminalScreen& screen) {
+  const auto& palette = TerminalPalette::dark();
+  const Color background = screen.modes().reverse_video ? palette.foreground : palette.background;
+  canvas.fill_rect(surface, background);
+  kivo::ui::ClipScope clip(canvas, surface);
+  TerminalPaint paint{canvas, screen, palette, {surface.x + kTerminalInset, surface.y + kTerminalInset}, background, {}};
+  paint.text.reserve(screen.columns() * 4);
+  const std::size_t columns = screen.columns();
+  for (std::size_t r = 0; r < screen.row_count(); ++r) {
+    const double y = paint.origin.y + kCellHeight * static_cast<double>(r);
+    if (y > surface.bottom()) break;
+    const vt::RowView cells = screen.view_row(r);
+    const vt::CellStyle* styles = cells.styles();
+    const auto selected = screen.selected_columns(r);
+    std::size_t start = 0;
+    while (start < columns) {
+      // A run also ends where the selection starts or stops.
+      std::size_t stop = columns;
+      bool in_selection = false;
+      if (selected) {
+        in_selection = start >= selected->first && start < selected->second;
+        stop = in_selection ? selected->second : start < selected->first ? selected->first : columns;
+      }
+      std::size_t end = start + 1;
+      while (end < stop && styles[end] == styles[start]) ++end;
+      paint.run({cells, start, end, styles[start], in_selection}, y);
       start = end;
     }
   }
-  // A cursor in the pending-wrap position stays on the last column.
-  const auto [column, row] = screen.cursor();
-  const std::size_t shown_column = std::min(column, screen.columns() - 1);
-  canvas.fill_rect({origin.x + kCellWidth * static_cast<double>(shown_column),
-                    origin.y + kCellHeight * static_cast<double>(row), kCellWidth, kCellHeight * 0.8},
-                   palette.foreground.with_opacity(0.6));
+  paint.cursor();
 }
 
-// What the terminal shows, for reading aloud and for automation: rows top to bottom,
-// trailing blanks of each row and trailing empty rows left out.
+// What the terminal shows, for reading aloud and for automation: the view's rows top to
+// bottom, trailing blanks of each row and trailing empty rows left out.
 std::string terminal_text(const vt::TerminalScreen& screen) {
   std::string text;
   std::size_t kept = 0;  // length of text up to the last row that had content
   for (std::size_t r = 0; r < screen.row_count(); ++r) {
-    const auto cells = screen.row(r);
+    const vt::RowView cells = screen.view_row(r);
     std::size_t end = cells.size();
-    while (end > 0 && cells[end - 1].ch == U' ') --end;
+    while (end > 0 && cells.chars()[end - 1] == U' ') --end;
     if (r > 0) text.push_back('\n');
-    for (std::size_t c = 0; c < end; ++c) kivo::text::append_utf8(cells[c].ch, text);
+    for (std::size_t c = 0; c < end; ++c) kivo::text::append_utf8(cells.chars()[c], text);
     if (end > 0) kept = text.size();
   }
   text.resize(kept);

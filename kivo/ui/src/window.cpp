@@ -162,7 +162,8 @@ struct Window::Impl {
   std::optional<Event> translate(SDL_Event& e) {
     switch (e.type) {
       case SDL_MOUSEMOTION:
-        return PointerMoved{{static_cast<double>(e.motion.x), static_cast<double>(e.motion.y)}};
+        return PointerMoved{{static_cast<double>(e.motion.x), static_cast<double>(e.motion.y)},
+                            sdl::modifiers(SDL_GetModState())};
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP: {
         PointerButton button = PointerButton::Other;
@@ -170,11 +171,13 @@ struct Window::Impl {
         if (e.button.button == SDL_BUTTON_RIGHT) button = PointerButton::Secondary;
         if (e.button.button == SDL_BUTTON_MIDDLE) button = PointerButton::Middle;
         return PointerButtonEvent{button, e.type == SDL_MOUSEBUTTONDOWN,
-                                  {static_cast<double>(e.button.x), static_cast<double>(e.button.y)}};
+                                  {static_cast<double>(e.button.x), static_cast<double>(e.button.y)},
+                                  sdl::modifiers(SDL_GetModState())};
       }
       case SDL_MOUSEWHEEL: {
         const double flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0 : 1.0;
-        return Wheel{Wheel::Unit::Line, flip * e.wheel.preciseX, flip * e.wheel.preciseY};
+        return Wheel{Wheel::Unit::Line, flip * e.wheel.preciseX, flip * e.wheel.preciseY,
+                     sdl::modifiers(SDL_GetModState())};
       }
       case SDL_KEYDOWN:
       case SDL_KEYUP: {
@@ -248,7 +251,15 @@ std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowOpt
                             SDL_free(text);
                             return out;
                           },
-                      .set = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); }});
+                      .set = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); },
+                      .get_primary =
+                          [] {
+                            char* text = SDL_GetPrimarySelectionText();
+                            std::string out = text == nullptr ? "" : text;
+                            SDL_free(text);
+                            return out;
+                          },
+                      .set_primary = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); }});
   return window;
 }
 

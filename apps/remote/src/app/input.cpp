@@ -74,7 +74,7 @@ std::optional<std::string> RemoteApp::tooltip_for(const std::optional<AppMessage
 }
 
 bool RemoteApp::on_event(const Event& event, const kivo::ui::EventContext& context) {
-  if (const auto* moved = std::get_if<kivo::ui::PointerMoved>(&event)) return on_pointer_moved(moved->position, context);
+  if (const auto* moved = std::get_if<kivo::ui::PointerMoved>(&event)) return on_pointer_moved(*moved, context);
   if (tooltips_.dismiss()) needs_repaint_ = true;
   if (const auto* wheel = std::get_if<kivo::ui::Wheel>(&event)) return on_wheel(*wheel, context);
   if (const auto* button = std::get_if<kivo::ui::PointerButtonEvent>(&event)) return on_button(*button, context);
@@ -92,7 +92,8 @@ bool RemoteApp::on_event(const Event& event, const kivo::ui::EventContext& conte
   return false;
 }
 
-bool RemoteApp::on_pointer_moved(Point position, const kivo::ui::EventContext& context) {
+bool RemoteApp::on_pointer_moved(const kivo::ui::PointerMoved& moved, const kivo::ui::EventContext& context) {
+  const Point position = moved.position;
   // The framework already delivers logical pixels.
   if (position != pointer_) {
     pointer_ = position;
@@ -105,12 +106,14 @@ bool RemoteApp::on_pointer_moved(Point position, const kivo::ui::EventContext& c
     needs_repaint_ = true;
   }
   if (focused_field_) inputs_[*focused_field_].handle_event(kivo::ui::PointerMoved{position});
+  terminal_motion(moved);
   send_pointer_to_session(position);
   if (auto* stream = shown_device_stream()) stream->session.send_pointer_move(position, picture_rect());
   return true;
 }
 
 bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context) {
+  if (terminal_wheel(wheel)) return true;
   if (send_wheel_to_session(wheel.unit == kivo::ui::Wheel::Unit::Line ? wheel.dy : wheel.dy / 48)) return true;
   if (!std::holds_alternative<screen::List>(screen_) || sheet_open()) return false;
   const double delta = wheel.unit == kivo::ui::Wheel::Unit::Line ? -kLineScroll * wheel.dy
@@ -127,6 +130,7 @@ bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo
       stream && stream->session.send_pointer_button(button.button, button.pressed, pointer_, picture_rect())) {
     return true;
   }
+  if (terminal_button(button, context)) return true;
   if (send_button_to_session(button.button, button.pressed)) return true;
   if (!button.pressed) return to_focused_input(button);
   if (button.button != kivo::ui::PointerButton::Primary) return false;
@@ -201,6 +205,7 @@ bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& contex
     }
     return to_focused_input(key);
   }
+  if (terminal_shortcut(key)) return true;
   // While a shell or a remote desktop has the keyboard, Control with a letter is theirs
   // (delete-word, new tab, …); the application's shortcuts are Control+Shift or Super there.
   const bool remote_has_control = remote_takes_keys() && !key.modifiers.shift;
@@ -434,6 +439,17 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
     if (std::none_of(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *uuid; })) return true;
     selected_ = *uuid;
     scroll_into_view(*uuid);
+    return true;
+  }
+  if (id == "remote.session.surface" && kind == SemanticActionKind::SetValue) {
+    // Reading the history: the value is how many rows the view goes back from the bottom.
+    auto* ssh = shown_connected_terminal();
+    const std::string_view digits = action.value;
+    if (ssh == nullptr || digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    ssh->session.screen().set_view_offset(static_cast<std::size_t>(std::stoul(std::string(digits))));
     return true;
   }
   struct Fixed {

@@ -289,7 +289,8 @@ bool RemoteApp::wants_frame() const {
   // Output, pictures and status changes of a live session wake the loop instead
   // (poll_background); only animations ask for frames.
   const bool flap_moving = !reduced_motion_ && flap_.progress != flap_.target_progress(narrow_);
-  return flap_moving || tooltips_.pending();
+  // A paste still going out in pieces is sent on in the next turns.
+  return flap_moving || tooltips_.pending() || !paste_pending_.empty();
 }
 
 void RemoteApp::poll_background() {

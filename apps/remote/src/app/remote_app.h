@@ -227,7 +227,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   }
 
   // Input (input.cpp).
-  bool on_pointer_moved(kivo::ui::Point position, const kivo::ui::EventContext& context);
+  bool on_pointer_moved(const kivo::ui::PointerMoved& moved, const kivo::ui::EventContext& context);
   bool on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context);
   bool on_button(const kivo::ui::PointerButtonEvent& button, const kivo::ui::EventContext& context);
   bool on_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
@@ -250,6 +250,19 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   // The device stream when it is shown and no sheet is open (its own rules say when it is
   // connected enough to take input).
   session::DeviceStream* shown_device_stream();
+  // The SSH session when it is shown, connected and no sheet is open (terminal_input.cpp).
+  session::SshTerminal* shown_connected_terminal();
+  // The terminal's grid follows the surface; the server is told of each change.
+  void fit_terminal(ssh::SshSession& session);
+  // Queues bytes for the shell (a paste, pointer reports) and sends what fits now.
+  void send_to_terminal(std::string bytes);
+  void drain_terminal_input();
+  // Copy, paste and paging through the history; whether the key was one of them.
+  bool terminal_shortcut(const kivo::ui::KeyEvent& key);
+  // Pointer and wheel over the terminal; whether the event was taken.
+  bool terminal_button(const kivo::ui::PointerButtonEvent& event, const kivo::ui::EventContext& context);
+  bool terminal_motion(const kivo::ui::PointerMoved& moved);
+  bool terminal_wheel(const kivo::ui::Wheel& wheel);
   // The VNC session when it is shown, connected and no sheet is open.
   session::VncDesktop* connected_vnc();
   // Pointer input for a connected remote desktop, when the position lies on its picture; each
@@ -323,6 +336,15 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   std::optional<kivo::ui::Picture> picture_;
   bool scale_to_fit_ = true;
   bool fullscreen_ = false;
+  // The terminal's pointer state: a selection being dragged, or a press reported to the program.
+  enum class TerminalDrag { None, Selecting, Reporting };
+  TerminalDrag terminal_drag_ = TerminalDrag::None;
+  std::optional<std::pair<std::size_t, std::size_t>> last_reported_cell_;
+  kivo::ui::Clock::time_point last_click_{};
+  kivo::ui::Point last_click_at_;
+  int click_count_ = 0;
+  // Bytes for the shell still to be sent (a paste in pieces).
+  std::string paste_pending_;
   // The Escape press that left full screen; its release is not sent anywhere.
   bool escape_left_fullscreen_ = false;
 

@@ -131,8 +131,14 @@ void RemoteApp::refresh_session() {
   bool changed = current_status() != seen_status_;
   seen_status_ = current_status();
   if (auto* ssh = std::get_if<session::SshTerminal>(&*live_)) {
-    // The terminal is only drawn on the session screen.
-    if (ssh->session.drain_output() && std::holds_alternative<screen::Session>(screen_)) changed = true;
+    const bool shown = std::holds_alternative<screen::Session>(screen_);
+    if (ssh->session.drain_output() && shown) {
+      // New output brings a view scrolled back into the history down to it.
+      ssh->session.screen().set_view_offset(0);
+      changed = true;
+    }
+    if (shown) fit_terminal(ssh->session);
+    drain_terminal_input();
   }
   if (auto* stream = std::get_if<session::DeviceStream>(&*live_);
       stream && std::holds_alternative<screen::Session>(screen_)) {
@@ -177,8 +183,10 @@ bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
   if (sheet_open() || !live_) return false;
   auto* ssh = std::get_if<session::SshTerminal>(&*live_);
   if (ssh == nullptr || !std::holds_alternative<session::Connected>(ssh->session.status())) return false;
-  const std::string bytes = vt::encode_key(key);
+  const std::string bytes = vt::encode_key(key, ssh->session.screen().modes());
   if (bytes.empty()) return false;
+  // A key brings a view scrolled back into the history down to the prompt.
+  ssh->session.screen().set_view_offset(0);
   // A keystroke that does not fit is lost without a notice, like on a real terminal.
   [[maybe_unused]] auto queued = ssh::submit_input(ssh->session, std::string_view(bytes));
   needs_repaint_ = true;

@@ -396,7 +396,7 @@ TEST(SessionScreenTest, TheSurfaceReadsWhatTheTerminalShows) {
     EXPECT_EQ(surface->label, "Interactive SSH terminal");
     EXPECT_EQ(surface->value, c.value);
     EXPECT_TRUE(surface->description.starts_with("Keyboard and pointer input are sent to the remote machine"));
-    EXPECT_TRUE(surface->description.ends_with(" · " + c.cursor)) << surface->description;
+    EXPECT_NE(surface->description.find(" · " + c.cursor + " · history "), std::string::npos) << surface->description;
   }
 }
 

@@ -52,6 +52,28 @@ class SshRoadTest : public ::testing::Test {
   json tree() const { return remote->tree(); }
   std::string log() const { return remote->log(); }
 
+  // Connects through automation and trusts the key, up to the shell's prompt.
+  void connect_trusted() {
+    const std::string id = profile.to_string();
+    ASSERT_FALSE(remote->ctl({"invoke", "remote.connection:" + id, "connect", "--wait"}));
+    ASSERT_TRUE(remote->ctl({"invoke", "remote.session:" + id, "trust-host-key", "--wait"})) << log();
+    ASSERT_TRUE(await("remote.session.surface", [](const json& n) { return n.value("value", "").find("#") != std::string::npos; }))
+        << tree().dump(1) << log();
+  }
+  // Types a command into the window and waits for a line of its output.
+  bool run(const std::string& command, const std::string& line) {
+    xdo({"type", "--delay", "20", command});
+    xdo({"key", "Return"});
+    return await("remote.session.surface",
+                 [&](const json& n) { return has_line(n.value("value", std::string()), line); })
+        .has_value();
+  }
+  std::string surface_text() const {
+    const json now = tree();
+    const auto* surface = find_element(now, "remote.session.surface");
+    return surface != nullptr ? surface->value("value", "") : "";
+  }
+
   std::optional<Xvfb> xvfb;
   TempDir home;
   std::optional<Sshd> sshd;
@@ -88,7 +110,8 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
 
   // Trusted now: the shell's prompt arrives in the terminal.
   ASSERT_TRUE(await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; })) << log();
-  ASSERT_TRUE(await("remote.session.surface", [](const json& n) { return !n.value("value", "").empty(); }));
+  ASSERT_TRUE(await("remote.session.surface", [](const json& n) { return !n.value("value", "").empty(); }))
+      << tree().dump(1) << log();
   xdo({"type", "--delay", "30", "echo hello"});
   xdo({"key", "Return"});
   // The command's output: a line that is just "hello", not the echoed command line.
@@ -134,6 +157,72 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
   xdo({"key", "ctrl+shift+w"});
   ASSERT_TRUE(await("remote.list", [](const json&) { return true; }));
   EXPECT_TRUE(sshd->wait_for_log("Received disconnect", 10s)) << sshd->log();
+}
+
+TEST_F(SshRoadTest, TheGridFollowsTheWindowAndFullScreenProgramsRun) {
+  connect_trusted();
+  // 1280 × 800 less the rail and the header: 140 columns, 34 rows of 8.4 × 21.
+  EXPECT_TRUE(run("stty size", "34 140")) << surface_text();
+  xdo({"windowsize", "--sync", std::to_string(*window), "900", "600"});
+  EXPECT_TRUE(run("stty size", "24 95")) << surface_text();
+
+  // vim draws on the alternate screen; quitting it gives the shell's screen back as it was.
+  ASSERT_TRUE(run("clear; echo before-vim", "before-vim"));
+  const std::string before = surface_text();
+  xdo({"type", "--delay", "20", "vim -u NONE -N"});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(await("remote.session.surface", [](const json& n) {
+    return n.value("value", "").find("~") != std::string::npos;
+  })) << surface_text();
+  xdo({"type", "--delay", "20", ":q"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(await("remote.session.surface", [&](const json& n) {
+    const std::string now = n.value("value", "");
+    return now.find("vim -u NONE -N") != std::string::npos && now.find("~\n~") == std::string::npos;
+  })) << surface_text();
+  EXPECT_EQ(surface_text().substr(0, before.size() - 1), before.substr(0, before.size() - 1));
+}
+
+TEST_F(SshRoadTest, HistorySelectionCopyAndPaste) {
+  connect_trusted();
+  ASSERT_TRUE(run("clear; seq 1 200", "200"));
+  // The wheel scrolls back into the history; a key brings the prompt back.
+  const auto surface = await("remote.session.surface", [](const json& n) { return n.contains("bounds"); });
+  ASSERT_TRUE(surface);
+  ASSERT_TRUE(remote->point_at(*surface));
+  for (int i = 0; i < 30; ++i) xdo({"click", "4"});
+  EXPECT_TRUE(await("remote.session.surface", [](const json& n) { return has_line(n.value("value", ""), "100"); }))
+      << surface_text();
+  EXPECT_FALSE(has_line(surface_text(), "200"));
+  xdo({"key", "End"});
+  EXPECT_TRUE(await("remote.session.surface", [](const json& n) { return has_line(n.value("value", ""), "200"); }));
+
+  // A double click selects a word; Control+Shift+C puts it on the clipboard.
+  ASSERT_TRUE(run("clear; echo copy-me-please", "copy-me-please"));
+  // After clear, the output is the grid's first row.
+  const auto& b = (*surface)["bounds"];
+  const int x = static_cast<int>(b["x"].get<double>() + 16 + 8.4 * 3);
+  const int y = static_cast<int>(b["y"].get<double>() + 16 + 10);
+  xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  xdo({"click", "--repeat", "2", "--delay", "80", "1"});
+  xdo({"key", "ctrl+shift+c"});
+  std::optional<std::string> copied;
+  EXPECT_TRUE(eventually(
+      [&] {
+        copied = run_output({"xclip", "-o", "-selection", "clipboard"}, 5s, {{"DISPLAY", xvfb->display()}});
+        return copied && *copied == "copy-me-please";
+      },
+      5s))
+      << copied.value_or("(xclip failed)");
+
+  // What the clipboard holds is pasted into the shell with Control+Shift+V.
+  // xclip stays on as the selection's owner: its output goes nowhere, so it does not hold ours.
+  ASSERT_TRUE(run_output({"sh", "-c", "printf %s 'echo pasted-$((6*7))' | xclip -i -selection clipboard >/dev/null 2>&1"},
+                         10s, {{"DISPLAY", xvfb->display()}}));
+  xdo({"key", "ctrl+shift+v"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(await("remote.session.surface", [](const json& n) { return has_line(n.value("value", ""), "pasted-42"); }))
+      << surface_text();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/presentation.h"
 #include "app/remote_app.h"
+#include "app/screens/terminal_geometry.h"
 #include "kivo/base/text.h"
 #include "kivo/ui/surface.h"
 #include "kivo/ui/text_render.h"
@@ -35,10 +36,8 @@ using kivo::ui::widget::button::ButtonStyle;
 using Kind = kivo::ui::a11y::SemanticActionKind;
 
 constexpr double kHeaderHeight = 48;
-constexpr double kCellWidth = 8.4;
-constexpr double kCellHeight = 21;
+
 constexpr double kTerminalPx = 14;
-constexpr double kTerminalInset = 16;
 constexpr double kLinePitch = 22;
 constexpr double kWrappedPitch = 18;
 // A long failure text wraps inside the card; past this many lines per paragraph it is
@@ -409,7 +408,12 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
                 {.px = 14, .weight = kMedium, .max_width = name_width < name_size.width ? name_width : 0}, colors.text);
       const double detail_room = room - name_width - 8;
       if (detail_room > 24) {
-        const std::string detail = "· " + target_text(*profile) + " · " + std::string(live_detail_template(profile->kind));
+        // A program's window title (OSC 0/2) says more than the transport's name.
+        const auto* terminal = live_ ? shown_terminal(*live_) : nullptr;
+        const std::string what = terminal != nullptr && !terminal->title().empty()
+                                     ? terminal->title()
+                                     : std::string(live_detail_template(profile->kind));
+        const std::string detail = "· " + target_text(*profile) + " · " + what;
         const double detail_height = text.measure("Ag", 12).height;
         text.draw(canvas, detail, {bar.x + 32 + name_width + 8, middle - detail_height / 2},
                   {.px = 12, .max_width = detail_room}, colors.muted_text);
@@ -566,6 +570,10 @@ AccessNode RemoteApp::session_access() const {
       surface.value = terminal_text(*terminal);
       const auto [column, row] = terminal->cursor();
       surface.description += " · cursor " + std::to_string(column) + "," + std::to_string(row);
+      // The history is read by scrolling the view back: set the value to the rows to go back.
+      surface.description += " · history " + std::to_string(terminal->history_size()) + " rows";
+      if (terminal->view_offset() > 0) surface.description += ", scrolled back " + std::to_string(terminal->view_offset());
+      if (std::holds_alternative<session::SshTerminal>(*live_)) surface.actions = {Kind::SetValue};
     }
     if (shows_picture(profile->kind)) {
       surface.description += picture_ ? " · " + std::to_string(picture_->width()) + " × " +

@@ -62,12 +62,14 @@ enum class PointerButton { Primary, Secondary, Middle, Other };
 
 struct PointerMoved {
   Point position;
+  Modifiers modifiers;  // held while the pointer moved
 };
 
 struct PointerButtonEvent {
   PointerButton button = PointerButton::Primary;
   bool pressed = true;
   Point position;
+  Modifiers modifiers;
 };
 
 struct Wheel {
@@ -75,6 +77,7 @@ struct Wheel {
   Unit unit = Unit::Line;
   double dx = 0;
   double dy = 0;  // positive when the wheel turns away from the user (scrolling up)
+  Modifiers modifiers;
 };
 
 using Event = std::variant<PointerMoved, PointerButtonEvent, Wheel, KeyEvent>;

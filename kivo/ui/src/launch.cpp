@@ -11,6 +11,8 @@
 #include "kivo/base/log.h"
 #include "kivo/p2p/device_stream_service.h"
 #include "kivo/sync/thread.h"
+#include "kivo/ui/atspi_bridge.h"
+#include "kivo/ui/desktop_settings.h"
 #include "kivo/ui/text_render.h"
 #include "kivo/ui/window.h"
 
@@ -34,9 +36,10 @@ std::string window_title(const LaunchDescriptor& d) {
   return title;
 }
 
-bool env_flag(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::string_view(value) == "1";
+// The program's own switch wins over the desktop's setting; without either, motion stays.
+bool reduced_motion(const DesktopSettings& desktop) {
+  if (const char* value = std::getenv("KIVO_REDUCED_MOTION")) return std::string_view(value) == "1";
+  return desktop.reduced_motion.value_or(false);
 }
 
 }  // namespace
@@ -57,7 +60,12 @@ int run_or_exit(const LaunchDescriptor& d) {
     }
   }
   for (auto file : d.extra_font_files) text_render::add_font_file(std::string(file));
-  if (d.text_scale) text_render::TextRenderer::shared().set_text_scale(d.text_scale());
+  const DesktopSettings desktop = d.text_scale && d.reduced_motion ? DesktopSettings{} : read_desktop_settings();
+  if (d.text_scale) {
+    text_render::TextRenderer::shared().set_text_scale(d.text_scale());
+  } else if (desktop.text_scale) {
+    text_render::TextRenderer::shared().set_text_scale(*desktop.text_scale);
+  }
 
   LaunchContext context{.app_id = d.app_id, .review_state = std::nullopt};
   if (const char* review = std::getenv("KIVO_REVIEW_STATE")) context.review_state = review;
@@ -95,7 +103,7 @@ int run_or_exit(const LaunchDescriptor& d) {
     return 1;
   }
   application->attach_action_host(host);
-  application->set_reduced_motion(d.reduced_motion ? d.reduced_motion() : env_flag("KIVO_REDUCED_MOTION"));
+  application->set_reduced_motion(d.reduced_motion ? d.reduced_motion() : reduced_motion(desktop));
   if (d.on_started) d.on_started(app);
 
   const auto size = d.window_size ? d.window_size() : std::pair<unsigned, unsigned>{1280, 800};
@@ -152,7 +160,30 @@ int run_or_exit(const LaunchDescriptor& d) {
   if (sync && store.watch_fd() >= 0) {
     (*window)->watch_fd(store.watch_fd(), [&store] { store.refresh(); });
   }
+  // Screen readers: the tree goes to the bridge after a paint, and only while a reader is there.
+  std::unique_ptr<AtspiBridge> a11y = AtspiBridge::start(window_title(d), (*window)->waker());
+  bool window_focused = false;
+  auto access_window = [&] {
+    return AccessWindow{.origin = (*window)->screen_position(),
+                        .scale = (*window)->context().scale_factor,
+                        .focused = window_focused};
+  };
+  (*window)->after_paint([&] {
+    if (a11y && a11y->wants_tree()) a11y->publish((*window)->frame().access_tree(), access_window());
+  });
+
   (*window)->after_events([&] {
+    if (a11y) {
+      for (const auto& request : a11y->take_requests()) {
+        application->semantic_action(request.id, request.action, (*window)->context());
+        (*window)->request_paint();
+      }
+      if (a11y->take_tree_request()) {
+        a11y->publish((*window)->frame().access_tree(), access_window());
+      } else {
+        a11y->set_window(access_window());
+      }
+    }
     if (device_streams) device_streams->turn();
     for (auto& encoded : application->take_pending_work()) {
       auto transport = host->transport(document);
@@ -174,6 +205,8 @@ int run_or_exit(const LaunchDescriptor& d) {
     }
   });
   (*window)->on_focus_changed([&](bool focused) {
+    window_focused = focused;
+    if (a11y) a11y->set_window(access_window());
     if (d.on_focus) d.on_focus(app, focused);
   });
 
@@ -206,6 +239,7 @@ int run_or_exit(const LaunchDescriptor& d) {
   // Dropping the application ends its sessions. Their workers still close their connections,
   // which must be over before exit tears down the libraries they use.
   automation_endpoint.reset();
+  a11y.reset();
   device_streams.reset();
   application.reset();
   if (!sync::wait_for_detached_threads(std::chrono::seconds(5))) {

@@ -285,6 +285,13 @@ Waker Window::waker() const {
 }
 void Window::paint_now() { impl_->paint(); }
 
+Point Window::screen_position() const {
+  int x = 0;
+  int y = 0;
+  SDL_GetWindowPosition(impl_->window, &x, &y);
+  return {static_cast<double>(x), static_cast<double>(y)};
+}
+
 void Window::quit() {
   SDL_Event event{};
   event.type = SDL_QUIT;
@@ -346,7 +353,10 @@ void Window::run(Application& app, doc::Document* document) {
     // Frames the application asks for come at most once per interval, however many input
     // events arrive in between; asked-for repaints and exposures are drawn at once.
     const bool frame_due = app.wants_frame() && Clock::now() >= impl.last_frame + kFrameInterval;
-    if (impl.force_paint || app.needs_repaint() || frame_due) impl.paint();
+    if (impl.force_paint || app.needs_repaint() || frame_due) {
+      impl.paint();
+      if (after_paint_) after_paint_();
+    }
   }
   impl.stop_watcher();
   impl.app = nullptr;

@@ -35,6 +35,8 @@ class Window {
   // Called on the UI thread after every batch of events and watched descriptors.
   void after_events(std::function<void()> callback) { after_events_ = std::move(callback); }
   void on_focus_changed(std::function<void(bool)> callback) { on_focus_ = std::move(callback); }
+  // Called on the UI thread after every paint of the loop.
+  void after_paint(std::function<void()> callback) { after_paint_ = std::move(callback); }
 
   // Runs the loop until the window is closed or quit() is called.
   void run(Application& app, doc::Document* document);
@@ -45,6 +47,8 @@ class Window {
   EventContext context() const;
   // Makes sure the next loop iteration paints (for example after an automation request).
   void request_paint();
+  // The window's top-left corner on the screen, in screen pixels.
+  Point screen_position() const;
   // A waker for this window's loop (see Application::attach_waker).
   Waker waker() const;
   // Paints now (to take a screenshot of the current state).
@@ -56,6 +60,7 @@ class Window {
   std::unique_ptr<Impl> impl_;
   std::function<void()> after_events_;
   std::function<void(bool)> on_focus_;
+  std::function<void()> after_paint_;
 };
 
 }  // namespace kivo::ui

@@ -64,24 +64,41 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Process Process::start(const std::vector<std::string>& argv, const Environment& env,
-                       const std::optional<std::filesystem::path>& log) {
+namespace {
+
+Process spawn(const std::vector<std::string>& argv, const Environment& env, posix_spawn_file_actions_t& actions) {
+  pid_t pid = -1;
   std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args = argv;
   std::vector<char*> argp = pointers(args);
+  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return Process::adopt(pid);
+}
 
+}  // namespace
+
+Process Process::start(const std::vector<std::string>& argv, const Environment& env,
+                       const std::optional<std::filesystem::path>& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (log) {
     posix_spawn_file_actions_addopen(&actions, 1, log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return Process(pid);
+  return spawn(argv, env, actions);
+}
+
+Process Process::start_piped(const std::vector<std::string>& argv, const Environment& env, int input, int output,
+                             const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  return spawn(argv, env, actions);
 }
 
 Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }

@@ -33,11 +33,17 @@ class Process {
   // go to `log` when given.
   static Process start(const std::vector<std::string>& argv, const Environment& env = {},
                        const std::optional<std::filesystem::path>& log = std::nullopt);
+  // The same with standard input and output connected to the given descriptors (standard
+  // error still goes to `log`); the caller closes its copies of them.
+  static Process start_piped(const std::vector<std::string>& argv, const Environment& env, int input, int output,
+                             const std::filesystem::path& log);
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   ~Process();
 
   pid_t pid() const { return pid_; }
+  // Takes charge of a child started elsewhere.
+  static Process adopt(pid_t pid) { return Process(pid); }
   bool running();
   // Waits up to `timeout` for the exit; the exit status (or 128 + signal), or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);

@@ -30,10 +30,25 @@ RemoteProgram::RemoteProgram(const Xvfb& xvfb, std::filesystem::path home, Envir
           {"REMOTE_SSH_KEY", std::nullopt},
           {"REMOTE_SSH_KEY_PASSPHRASE", std::nullopt},
           {"REMOTE_SSH_PASSWORD", std::nullopt},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"AT_SPI_BUS_ADDRESS", std::nullopt},
           {"REMOTE_LIVE_SESSIONS", ""}};
   for (auto& [name, value] : extra) env_[name] = std::move(value);
   restart();
 }
+
+namespace {
+
+Environment with(Environment first, const Environment& then) {
+  for (const auto& [name, value] : then) first[name] = value;
+  return first;
+}
+
+}  // namespace
+
+RemoteProgram::RemoteProgram(const Xvfb& xvfb, std::filesystem::path home, const AccessibilityBus& bus,
+                             Environment extra)
+    : RemoteProgram(xvfb, std::move(home), with(bus.environment(), extra)) {}
 
 void RemoteProgram::restart() {
   process_.reset();

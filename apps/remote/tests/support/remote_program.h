@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accessibility.h"
 #include "process.h"
 #include "xvfb.h"
 
@@ -20,8 +21,11 @@ namespace remote::test {
 class RemoteProgram {
  public:
   // Starts the program with its data, state and runtime folders under `home` and no
-  // environment of the caller leaking in; `extra` adds to or overrides that environment.
+  // environment of the caller leaking in (no session bus, so no screen reader either); `extra`
+  // adds to or overrides that environment.
   RemoteProgram(const Xvfb& xvfb, std::filesystem::path home, Environment extra = {});
+  // The same on the accessibility bus `bus`, where screen readers find it.
+  RemoteProgram(const Xvfb& xvfb, std::filesystem::path home, const AccessibilityBus& bus, Environment extra = {});
 
   // Starts it again (after a kill) with the same folders and environment.
   void restart();

@@ -1,0 +1,100 @@
+// What a screen reader costs a frame: the list of a thousand profiles painted alone (no reader:
+// the bridge is not even asked for), and painted with the tree built, compared with the last one
+// and, when it changed, copied and turned into ATK objects and events, as the bridge's thread
+// does (here on one thread, without the bus).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include "app/remote_app.h"
+#include "atspi_tree.h"
+#include "fixtures.h"
+#include "kivo/doc/document.h"
+#include "kivo/ui/atspi_bridge.h"
+#include "kivo/ui/offscreen.h"
+
+namespace {
+
+using remote::app::RemoteApp;
+namespace msg = remote::app::msg;
+
+const bool kLiveSessions = (::setenv("REMOTE_LIVE_SESSIONS", "", 1), true);
+
+std::vector<remote::doc::ConnectionProfile> thousand_profiles() {
+  const auto base = remote::test::fixture_profiles();
+  std::vector<remote::doc::ConnectionProfile> out;
+  for (int i = 0; i < 1000; ++i) {
+    auto p = base[static_cast<std::size_t>(i) % base.size()];
+    p.id = kivo::Uuid::new_v4();
+    p.name += " " + std::to_string(i);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+benchmark::internal::Benchmark* with_median(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+// The UI thread's part (build, compare, copy when changed) and the bridge thread's (apply).
+struct Reader {
+  kivo::ui::atspi::AtkTree tree{"Remote", [](kivo::ui::atspi::ActionRequest) {}, [] {}};
+  std::shared_ptr<const kivo::ui::a11y::AccessNode> last;
+  int applied = 0;
+
+  void after_paint(const kivo::ui::a11y::AccessNode& now) {
+    if (last != nullptr && kivo::ui::same_tree(*last, now)) return;
+    last = std::make_shared<const kivo::ui::a11y::AccessNode>(now);
+    tree.apply(*last, {});
+    ++applied;
+  }
+};
+
+void BM_ListPaintNoReader(benchmark::State& state) {
+  RemoteApp app(thousand_profiles(), {});
+  app.set_reduced_motion(true);
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  window.paint();
+  for (auto _ : state) window.paint();
+  state.SetLabel("1000 profiles, unchanged");
+}
+BENCHMARK(BM_ListPaintNoReader)->Apply([](auto* b) { with_median(b); });
+
+void BM_ListPaintWithReader(benchmark::State& state) {
+  RemoteApp app(thousand_profiles(), {});
+  app.set_reduced_motion(true);
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  Reader reader;
+  window.paint();
+  reader.after_paint(window.access_tree());
+  for (auto _ : state) {
+    window.paint();
+    reader.after_paint(window.access_tree());
+  }
+  state.SetLabel("1000 profiles, unchanged: built and compared");
+}
+BENCHMARK(BM_ListPaintWithReader)->Apply([](auto* b) { with_median(b); });
+
+// Down moves the selection every frame: the tree changes and becomes state events.
+void BM_ListSelectionWithReader(benchmark::State& state) {
+  RemoteApp app(thousand_profiles(), {});
+  app.set_reduced_motion(true);
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  kivo::doc::Document scratch;
+  Reader reader;
+  window.paint();
+  reader.after_paint(window.access_tree());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    app.update(msg::Select{app.profiles()[i++ % 20].id}, scratch);
+    window.paint();
+    reader.after_paint(window.access_tree());
+  }
+  state.counters["applied"] = reader.applied;
+  state.SetLabel("1000 profiles, the selection moves: copied and applied");
+}
+BENCHMARK(BM_ListSelectionWithReader)->Apply([](auto* b) { with_median(b); });
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -22,18 +22,7 @@ using remote::app::RemoteApp;
 // Every benchmark sees the same environment, whichever runs first or alone.
 const bool kLiveSessions = (::setenv("REMOTE_LIVE_SESSIONS", "", 1), true);
 
-std::vector<remote::doc::ConnectionProfile> thousand_profiles() {
-  const auto base = remote::test::fixture_profiles();
-  std::vector<remote::doc::ConnectionProfile> out;
-  for (int i = 0; i < 1000; ++i) {
-    auto p = base[static_cast<std::size_t>(i) % base.size()];
-    p.id = kivo::Uuid::new_v4();
-    p.name += " " + std::to_string(i);
-    p.favorite = i % 17 == 0;
-    out.push_back(std::move(p));
-  }
-  return out;
-}
+std::vector<remote::doc::ConnectionProfile> thousand_profiles() { return remote::test::many_fixture_profiles(1000); }
 
 void BM_PaintListOfThousand(benchmark::State& state) {
   RemoteApp app(thousand_profiles(), {});

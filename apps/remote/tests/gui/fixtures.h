@@ -61,4 +61,19 @@ inline std::vector<doc::ConnectionProfile> fixture_profiles() {
   };
 }
 
+// `count` profiles made from the fixtures, each with an id and a name of its own; every
+// seventeenth a favourite.
+inline std::vector<doc::ConnectionProfile> many_fixture_profiles(int count) {
+  const auto base = fixture_profiles();
+  std::vector<doc::ConnectionProfile> out;
+  for (int i = 0; i < count; ++i) {
+    auto p = base[static_cast<std::size_t>(i) % base.size()];
+    p.id = kivo::Uuid::new_v4();
+    p.name += " " + std::to_string(i);
+    p.favorite = i % 17 == 0;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace remote::test

@@ -124,6 +124,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   const std::optional<std::vector<ssh::ImportedProfile>>& openssh_hosts() const { return openssh_hosts_; }
   // Whether any sheet is open: nothing then reaches a remote session or the screens below.
   bool sheet_open() const { return pending_confirmation_.has_value() || credential_sheet_.has_value(); }
+  bool help_shown() const { return help_shown_; }
   // Whether the desktop has a Secret Service; unknown until the first look.
   std::optional<bool> secrets_available() const { return secrets_available_; }
   const std::optional<PendingConfirmation>& pending_confirmation() const { return pending_confirmation_; }
@@ -211,6 +212,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void take_secret_lookup(std::expected<kivo::secrets::LookupResult, kivo::sync::OneshotError> answer);
   bool on_credential_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   void paint_credential_sheet(kivo::ui::PaintContext& context);
+  void paint_help(kivo::ui::PaintContext& context);
+  void add_help_access(kivo::ui::a11y::AccessNode& root) const;
   void add_credential_access(kivo::ui::a11y::AccessNode& root) const;
   bool credential_semantic_action(std::string_view id, const kivo::ui::a11y::SemanticAction& action,
                                   const kivo::ui::EventContext& context);
@@ -345,6 +348,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   int click_count_ = 0;
   // Bytes for the shell still to be sent (a paste in pieces).
   std::string paste_pending_;
+  // The keyboard help is shown over the screen.
+  bool help_shown_ = false;
   // The Escape press that left full screen; its release is not sent anywhere.
   bool escape_left_fullscreen_ = false;
 

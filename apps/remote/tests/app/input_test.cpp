@@ -84,6 +84,28 @@ TEST_F(InputTest, ShortcutsWorkOnEveryScreen) {
   EXPECT_EQ(app->form().name, "x");
 }
 
+TEST_F(InputTest, F1OrAQuestionMarkShowsTheKeyboardHelp) {
+  start({profile("a")});
+  key(KeyEvent{.key = Key::character("?"), .text = "?"});
+  EXPECT_TRUE(app->help_shown());
+  window->paint();
+  const auto* help = window->access_tree().find("remote.help");
+  ASSERT_NE(help, nullptr);
+  EXPECT_GE(help->children.size(), 10u);
+  key(named("Escape"));  // any key closes it, and does nothing else
+  EXPECT_FALSE(app->help_shown());
+  EXPECT_TRUE(std::holds_alternative<screen::List>(app->screen()));
+  key(named("F1"));
+  EXPECT_TRUE(app->help_shown());
+  window->send(kivo::ui::PointerButtonEvent{kivo::ui::PointerButton::Primary, true, {10, 10}});
+  EXPECT_FALSE(app->help_shown());
+  // In a text field "?" is text.
+  key(control("n"));
+  key(typed("?"));
+  EXPECT_FALSE(app->help_shown());
+  EXPECT_EQ(app->form().name, "?");
+}
+
 TEST_F(InputTest, TabMovesThroughTheFieldsOfTheKind) {
   struct Case {
     doc::ConnectionKind kind;

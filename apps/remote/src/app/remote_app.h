@@ -202,14 +202,22 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::ImportOpenSshHosts&, kivo::doc::Document& document);
   // Starts the SSH worker for a profile with what the user supplied.
   void launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedSecrets supplied);
-  // Looks the profile's password up in the keyring, or asks for it.
-  void obtain_ssh_password(const doc::ConnectionProfile& profile);
+  // Starts the VNC worker; a missing password is asked for once the server wants one.
+  void launch_vnc(const doc::ConnectionProfile& profile, std::optional<kivo::secrets::SecretText> password);
+  // Starts the profile's session with a password the user typed or the keyring gave.
+  void launch_with_password(const doc::ConnectionProfile& profile, kivo::secrets::SecretText password);
+  // Looks the profile's password (SSH login or VNC desktop) up in the keyring, or asks for it.
+  void obtain_password(const doc::ConnectionProfile& profile);
   void open_credential_sheet(CredentialSheet sheet);
   void close_credential_sheet();
   // The keyring's answers, the running login's questions, and remembering a password that
   // worked (credentials.cpp; from poll_background).
   void poll_credentials();
   void take_secret_lookup(std::expected<kivo::secrets::LookupResult, kivo::sync::OneshotError> answer);
+  // A VNC attempt that ended for want of a password, or with a refused one, asks the user.
+  void poll_vnc_password();
+  // What the user is to be asked about the desktop's password; Neither when nothing.
+  rfb::VncPasswordProblem vnc_password_to_ask() const;
   bool on_credential_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   void paint_credential_sheet(kivo::ui::PaintContext& context);
   void paint_help(kivo::ui::PaintContext& context);

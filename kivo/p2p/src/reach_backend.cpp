@@ -24,6 +24,8 @@ constexpr auto kRendezvousWait = std::chrono::seconds(10);
 constexpr auto kGatherWait = std::chrono::seconds(15);
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kKeepAlive = std::chrono::seconds(1);
+// An offer the broker lost (it was restarting, the target was reconnecting) is sent again.
+constexpr auto kOfferRepeat = std::chrono::seconds(3);
 // After a close request, how long the stream waits for the target to let go.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 
@@ -164,13 +166,17 @@ class Stream {
         dispatch.waiting.erase(session);
       }
     } forget{dispatch, session};
-    if (auto sent = client.send(rendezvous::Kind::Offer, open_.endpoint, session, rendezvous::format(local)); !sent) {
-      finish(ended_other("Cannot reach the target through the rendezvous: " + sent.error()));
-      return std::nullopt;
-    }
+    const std::string offer = rendezvous::format(local);
     const auto deadline = Clock::now() + shared_->config.answer_timeout;
+    auto next_offer = Clock::now();
     while (Clock::now() < deadline) {
       if (closed_->load()) return std::nullopt;
+      if (Clock::now() >= next_offer) {
+        if (auto sent = client.send(rendezvous::Kind::Offer, open_.endpoint, session, offer); !sent) {
+          log_info(kTarget, "offer not sent: " + sent.error());
+        }
+        next_offer = Clock::now() + kOfferRepeat;
+      }
       auto item = inbox_.recv_for(kTick);
       if (!item) {
         if (item.error() == kivo::sync::RecvError::Closed) return std::nullopt;

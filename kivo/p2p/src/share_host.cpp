@@ -1,5 +1,7 @@
 #include "kivo/p2p/share_host.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "kivo/base/log.h"
@@ -19,6 +21,43 @@ struct ShareHost::State {
   std::shared_ptr<const DeviceIdentity> identity;
   Accept accept;
   std::atomic<int> pending{0};
+  // Sessions answered lately: a viewer repeats its offer until the answer arrives, and one
+  // attempt must not become two streams.
+  // A repeated offer gets the same answer again, which the broker may have lost.
+  struct Answered {
+    EndpointId viewer;
+    rendezvous::SessionId session;
+    std::string answer;  // empty until gathered
+  };
+  std::mutex sessions_mutex;
+  std::deque<Answered> answered;
+
+  bool first_offer(const rendezvous::Envelope& offer) {
+    std::string again;
+    {
+      std::lock_guard lock(sessions_mutex);
+      const auto it = std::find_if(answered.begin(), answered.end(), [&](const Answered& a) {
+        return a.viewer == offer.sender && a.session == offer.session;
+      });
+      if (it == answered.end()) {
+        if (answered.size() >= 256) answered.pop_front();
+        answered.push_back({offer.sender, offer.session, {}});
+        return true;
+      }
+      again = it->answer;
+    }
+    if (auto client = rendezvous(); client && !again.empty()) {
+      (void)client->send(rendezvous::Kind::Answer, offer.sender, offer.session, again);
+    }
+    return false;
+  }
+
+  void remember_answer(const rendezvous::Envelope& offer, const std::string& answer) {
+    std::lock_guard lock(sessions_mutex);
+    for (auto& a : answered) {
+      if (a.viewer == offer.sender && a.session == offer.session) a.answer = answer;
+    }
+  }
   std::mutex mutex;
   std::shared_ptr<RendezvousClient> client;
 
@@ -44,8 +83,9 @@ struct ShareHost::State {
     }
     auto rendezvous = this->rendezvous();
     if (!rendezvous) return;
-    if (auto sent = rendezvous->send(rendezvous::Kind::Answer, offer.sender, offer.session, rendezvous::format(*local));
-        !sent) {
+    const std::string answer = rendezvous::format(*local);
+    remember_answer(offer, answer);
+    if (auto sent = rendezvous->send(rendezvous::Kind::Answer, offer.sender, offer.session, answer); !sent) {
       return log_warn(kTarget, "cannot answer " + who + ": " + sent.error());
     }
     if (auto connected = (*link)->wait_connected(config.connect_timeout); !connected) {
@@ -71,7 +111,7 @@ std::expected<std::unique_ptr<ShareHost>, std::string> ShareHost::start(const Re
   std::weak_ptr<State> weak = state;
   auto client = RendezvousClient::start(config.rendezvous, identity, [weak](const rendezvous::Envelope& envelope) {
     auto s = weak.lock();
-    if (!s || envelope.kind != rendezvous::Kind::Offer) return;
+    if (!s || envelope.kind != rendezvous::Kind::Offer || !s->first_offer(envelope)) return;
     if (s->pending.fetch_add(1) >= kMaxPending) {
       --s->pending;
       return log_warn(kTarget, "too many offers at once; one from " + envelope.sender.to_string() + " was dropped");

@@ -25,6 +25,7 @@ using remote::device::testing::SharingDevice;
 using remote::device::testing::Viewer;
 using remote::test::TempDir;
 using std::chrono_literals::operator""s;
+using std::chrono_literals::operator""ms;
 
 // A viewer device whose service runs the network backend with `config`.
 struct ViewerDevice {
@@ -34,6 +35,10 @@ struct ViewerDevice {
         }) {}
   bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     return viewer.run_until(service, condition, timeout);
+  }
+  // Turns the loop until the sharer's log shows `text`.
+  bool until_logged(const SharingDevice& sharer, const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    return wait([&] { return sharer.log().find(text) != std::string::npos; }, timeout);
   }
   bool failed() const { return std::holds_alternative<session::Failed>(viewer.session->status()); }
 
@@ -118,6 +123,185 @@ TEST(Reach, ConsentedViewerSeesTheScreenAndItsClickAndKeyArrive) {
   const auto location = remote::test::run_output({"xdotool", "getmouselocation"}, 5s, {{"DISPLAY", xvfb->display()}});
   ASSERT_TRUE(location);
   EXPECT_EQ(location->substr(0, location->find(" screen")), "x:123 y:321");
+}
+
+// The peers every case below starts: a display with the scene, a broker, a relay.
+struct Peers {
+  Peers() {
+    xvfb = remote::test::Xvfb::start(320, 240);
+    EXPECT_TRUE(xvfb);
+    testing::paint_scene(xvfb->display());
+    broker.emplace(dir);
+    relay.emplace(dir);
+  }
+  remote::test::Environment sharer_env(bool relay_only = false) const {
+    remote::test::Environment env{{"KIVO_RENDEZVOUS", broker->address()},
+                                  {"KIVO_TURN", relay->variable()},
+                                  {"KIVO_ICE_ADDRESSES", "127.0.0.1"}};
+    if (relay_only) env["KIVO_ICE_POLICY"] = "relay";
+    return env;
+  }
+  TempDir dir;
+  std::optional<remote::test::Xvfb> xvfb;
+  std::optional<Broker> broker;
+  std::optional<Relay> relay;
+};
+
+TEST(Reach, TheSharersUserDecidesAtItsTerminal) {
+  const struct {
+    std::string answer;
+    bool connected;
+    std::string text;
+  } cases[] = {
+      {"y", true, "connected"},
+      {"n", false, "The target's user declined the request"},
+      {"", false, "The target's user declined the request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer '" + c.answer + "'");
+    Peers peers;
+    SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(), {});
+    ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), testing::viewer_identity());
+    ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+    // The question names the device that asks, as the handshake proved it.
+    ASSERT_TRUE(device.until_logged(sharer, testing::viewer_identity()->endpoint().to_string() + " asks to see this screen"))
+        << sharer.log();
+    ASSERT_TRUE(device.wait([&] { return !device.viewer.kinds.empty(); }));
+    EXPECT_EQ(device.viewer.status_text(), "connecting");
+    sharer.type(c.answer);
+    ASSERT_TRUE(device.wait([&] { return device.viewer.session->connected() || device.failed(); }));
+    EXPECT_EQ(device.viewer.status_text(), c.text);
+    if (!c.connected) {
+      // Nothing of the screen crossed.
+      EXPECT_EQ(std::count(device.viewer.kinds.begin(), device.viewer.kinds.end(), 2u), 0);
+      EXPECT_FALSE(device.viewer.session->take_decoded_frame());
+    }
+  }
+}
+
+TEST(Reach, RevokingAndQuittingEndTheViewersStreamWithTheirReasons) {
+  const struct {
+    std::string how;
+    std::string text;
+  } cases[] = {
+      {"revoke", "Target revoked workspace control"},
+      {"SIGUSR1", "Target revoked workspace control"},
+      {"quit", "Target disconnected"},
+      {"SIGTERM", "Target disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Peers peers;
+    const auto me = testing::viewer_identity();
+    SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(), {"--allow", me->endpoint().to_string()});
+    ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), me);
+    ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+    ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text() << "\n" << sharer.log();
+    if (c.how == "SIGUSR1") {
+      sharer.process().signal(SIGUSR1);
+    } else if (c.how == "SIGTERM") {
+      sharer.process().signal(SIGTERM);
+    } else {
+      sharer.type(c.how);
+    }
+    ASSERT_TRUE(device.wait([&] { return device.failed(); }, 20s)) << sharer.log();
+    EXPECT_EQ(device.viewer.status_text(), c.text);
+  }
+}
+
+TEST(Reach, ViewOnlySharingIgnoresInput) {
+  Peers peers;
+  const auto me = testing::viewer_identity();
+  SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(),
+                       {"--allow", me->endpoint().to_string(), "--view-only"});
+  ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), me);
+  ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+  ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text();
+  const auto before = remote::test::run_output({"xdotool", "getmouselocation"}, 5s, {{"DISPLAY", peers.xvfb->display()}});
+  const kivo::ui::Rect picture{0, 0, 320, 240};
+  ASSERT_TRUE(device.viewer.session->send_pointer_move({17, 19}, picture));
+  // Long enough for the move to have crossed: the stream is still running afterwards.
+  ASSERT_FALSE(device.wait([&] { return device.failed(); }, 2s));
+  EXPECT_EQ(remote::test::run_output({"xdotool", "getmouselocation"}, 5s, {{"DISPLAY", peers.xvfb->display()}}),
+            before);
+}
+
+TEST(Reach, TheStreamOutlivesARestartOfTheBroker) {
+  Peers peers;
+  const auto me = testing::viewer_identity();
+  SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(), {"--allow", me->endpoint().to_string()});
+  ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), me);
+  ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+  ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text();
+
+  peers.broker->stop();
+  // The screen changes while the broker is away: the new picture still arrives.
+  Display* d = XOpenDisplay(peers.xvfb->display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetWindowBackground(d, DefaultRootWindow(d), 0x40c0a0);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text();
+  ASSERT_FALSE(device.wait([&] { return device.failed(); }, 3s)) << device.viewer.status_text();
+
+  // Back again, the broker brings both devices together anew.
+  peers.broker->start();
+  device.viewer.session->disconnect();
+  ASSERT_TRUE(device.until_logged(sharer, "closed the stream")) << sharer.log();
+  ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+  ASSERT_TRUE(device.wait([&] { return device.viewer.session->connected() || device.failed(); }))
+      << device.viewer.status_text();
+  EXPECT_TRUE(device.viewer.session->connected()) << device.viewer.status_text();
+}
+
+TEST(Reach, KillingTheRelayOfARelayedStreamEndsItAsRelayDisconnected) {
+  Peers peers;
+  const auto me = testing::viewer_identity();
+  SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(true), {"--allow", me->endpoint().to_string()});
+  ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay, true), me);
+  ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+  ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text() << "\n" << sharer.log();
+  EXPECT_NE(sharer.log().find("over a relayed path"), std::string::npos) << sharer.log();
+  peers.relay->kill();
+  ASSERT_TRUE(device.wait([&] { return device.failed(); }, 30s));
+  EXPECT_EQ(device.viewer.status_text(), "Encrypted relay disconnected");
+}
+
+TEST(Reach, AReplayedOfferIsDroppedByTheSharer) {
+  Peers peers;
+  const auto me = testing::viewer_identity();
+  SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(), {"--allow", me->endpoint().to_string()});
+  // Everything the broker carries to the sharer, as anyone subscribed to its topic sees it.
+  const auto offer = peers.dir / "offer.bin";
+  remote::test::Process capture = remote::test::Process::start(
+      {"sh", "-c",
+       "exec mosquitto_sub -h 127.0.0.1 -p " + std::to_string(peers.broker->port()) + " -t 'kivo/v1/device/" +
+           sharer.endpoint() + "' -C 1 -N > '" + offer.string() + "'"});
+  // Time to subscribe; a viewer's offer is sent again until answered, so a late start only
+  // catches a later copy.
+  std::this_thread::sleep_for(500ms);
+
+  ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), me);
+  ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+  ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text();
+  ASSERT_TRUE(capture.wait(10s).has_value());
+  device.viewer.session->disconnect();
+  ASSERT_TRUE(device.until_logged(sharer, "closed the stream")) << sharer.log();
+
+  const auto sessions = [&] {
+    const std::string log = sharer.log();
+    std::size_t count = 0;
+    for (auto at = log.find("sharing with"); at != std::string::npos; at = log.find("sharing with", at + 1)) ++count;
+    return count;
+  };
+  ASSERT_EQ(sessions(), 1u);
+  ASSERT_TRUE(remote::test::run_output({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(peers.broker->port()),
+                                        "-t", "kivo/v1/device/" + sharer.endpoint(), "-q", "1", "-f", offer.string()},
+                                       10s));
+  EXPECT_TRUE(sharer.logged("dropped a rendezvous message replayed")) << sharer.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sessions(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "device/device_session.h"
@@ -302,6 +306,105 @@ TEST(Reach, AReplayedOfferIsDroppedByTheSharer) {
   EXPECT_TRUE(sharer.logged("dropped a rendezvous message replayed")) << sharer.log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(sessions(), 1u);
+}
+
+// Three network namespaces made for one test: the viewer's, the sharer's and the relay's, which
+// also runs the broker. The viewer and the sharer each reach the relay's address, never each
+// other (the relay forwards nothing), so the only path between them is through TURN.
+class Namespaces {
+ public:
+  static constexpr const char* kViewerAddress = "10.231.1.2";
+  static constexpr const char* kSharerAddress = "10.231.2.2";
+  static constexpr const char* kRelayAddress = "10.231.9.1";
+
+  Namespaces() : tag_(std::to_string(::getpid() % 100000)) {}
+  ~Namespaces() {
+    for (const auto& name : made_) (void)remote::test::run_output({"ip", "netns", "del", name}, 10s);
+  }
+  std::string viewer() const { return "kivo" + tag_ + "v"; }
+  std::string sharer() const { return "kivo" + tag_ + "s"; }
+  std::string relay() const { return "kivo" + tag_ + "r"; }
+
+  // Why the namespaces could not be made, or nothing.
+  std::optional<std::string> make() {
+    for (const auto& name : {viewer(), sharer(), relay()}) {
+      if (!ip({"netns", "add", name})) return "cannot make network namespaces here (ip netns add " + name + " failed)";
+      made_.push_back(name);
+    }
+    const auto join = [&](const std::string& side, const std::string& device, const std::string& side_address,
+                          const std::string& relay_address) {
+      const std::string far = device + "r";
+      return ip({"link", "add", device, "type", "veth", "peer", "name", far}) &&
+             ip({"link", "set", device, "netns", side}) && ip({"link", "set", far, "netns", relay()}) &&
+             ip({"-n", side, "addr", "add", side_address + "/24", "dev", device}) &&
+             ip({"-n", side, "link", "set", device, "up"}) && ip({"-n", side, "link", "set", "lo", "up"}) &&
+             ip({"-n", relay(), "addr", "add", relay_address + "/24", "dev", far}) &&
+             ip({"-n", relay(), "link", "set", far, "up"}) &&
+             ip({"-n", side, "route", "add", std::string(kRelayAddress) + "/32", "via", relay_address});
+    };
+    if (!ip({"-n", relay(), "link", "set", "lo", "up"}) ||
+        !ip({"-n", relay(), "addr", "add", std::string(kRelayAddress) + "/32", "dev", "lo"}) ||
+        !join(viewer(), "kv" + tag_ + "a", kViewerAddress, "10.231.1.1") ||
+        !join(sharer(), "kv" + tag_ + "b", kSharerAddress, "10.231.2.1")) {
+      return std::string("cannot join the network namespaces with veth links");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return remote::test::run_output(args, 10s).has_value();
+  }
+  std::string tag_;
+  std::vector<std::string> made_;
+};
+
+// The viewer's half of RelayOnlyPathBetweenNamespaces, run by that test inside the viewer's
+// namespace; skipped everywhere else.
+TEST(ReachInNamespace, ViewerSeesTheScreenThroughTheRelay) {
+  const char* target = std::getenv("REACH_NAMESPACE_TARGET");
+  if (target == nullptr) GTEST_SKIP() << "runs only inside the namespace of RelayOnlyPathBetweenNamespaces";
+  p2p::ReachConfig config;
+  config.rendezvous = *p2p::parse_rendezvous_address(std::getenv("REACH_NAMESPACE_RENDEZVOUS"));
+  config.ice.turn = *p2p::parse_turn_server(std::getenv("REACH_NAMESPACE_TURN"));
+  config.ice.stun = config.ice.turn->server;
+  config.answer_timeout = 15s;
+  ViewerDevice device(config, testing::viewer_identity());
+  ASSERT_TRUE(device.viewer.open(target));
+  double difference = 0;
+  EXPECT_TRUE(sees_screen(device, std::getenv("REACH_NAMESPACE_DISPLAY"), &difference))
+      << device.viewer.status_text() << ", difference " << difference;
+}
+
+TEST(Reach, RelayOnlyPathBetweenNamespaces) {
+  Namespaces namespaces;
+  if (auto why = namespaces.make()) GTEST_SKIP() << *why;
+  TempDir dir;
+  auto xvfb = remote::test::Xvfb::start(320, 240);
+  ASSERT_TRUE(xvfb);
+  testing::paint_scene(xvfb->display());
+  Broker broker(dir, Namespaces::kRelayAddress, namespaces.relay());
+  Relay relay(dir, Namespaces::kRelayAddress, namespaces.relay());
+  const auto me = testing::viewer_identity();
+  SharingDevice sharer(dir, xvfb->display(),
+                       {{"KIVO_RENDEZVOUS", broker.address()}, {"KIVO_TURN", relay.variable()}},
+                       {"--allow", me->endpoint().to_string()}, namespaces.sharer());
+
+  const auto viewer_log = dir / "viewer.log";
+  auto viewer = remote::test::Process::start(
+      testing::in_namespace(namespaces.viewer(), {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                                  "--gtest_filter=ReachInNamespace.*", "--gtest_brief=1"}),
+      {{"REACH_NAMESPACE_TARGET", sharer.endpoint()},
+       {"REACH_NAMESPACE_RENDEZVOUS", broker.address()},
+       {"REACH_NAMESPACE_TURN", relay.variable()},
+       {"REACH_NAMESPACE_DISPLAY", xvfb->display()}},
+      viewer_log);
+  const auto status = viewer.wait(90s);
+  ASSERT_TRUE(status.has_value()) << remote::test::read_file(viewer_log);
+  EXPECT_EQ(*status, 0) << remote::test::read_file(viewer_log) << "\n" << sharer.log();
+  EXPECT_NE(remote::test::read_file(viewer_log).find("1 test"), std::string::npos) << remote::test::read_file(viewer_log);
+  EXPECT_NE(sharer.log().find("over a relayed path"), std::string::npos) << sharer.log();
 }
 
 }  // namespace

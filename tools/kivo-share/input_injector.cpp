@@ -18,10 +18,14 @@ std::optional<std::uint8_t> x_keycode(std::uint32_t linux_code) {
 
 std::optional<unsigned> x_button(std::uint32_t linux_code) {
   switch (linux_code) {
-    case 0x110: return 1u;
-    case 0x112: return 2u;
-    case 0x111: return 3u;
-    default: return std::nullopt;
+    case 0x110:
+      return 1u;
+    case 0x112:
+      return 2u;
+    case 0x111:
+      return 3u;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -36,8 +40,8 @@ struct InputInjector::State {
 InputInjector::InputInjector(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<InputInjector>, std::string> InputInjector::open(const std::string& display,
-                                                                                std::uint32_t width,
-                                                                                std::uint32_t height) {
+                                                                               std::uint32_t width,
+                                                                               std::uint32_t height) {
   auto state = std::make_unique<State>();
   state->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (state->display == nullptr) return std::unexpected("cannot open the X display for input");

@@ -22,8 +22,8 @@ std::optional<unsigned> x_button(std::uint32_t linux_code);
 class InputInjector {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<InputInjector>, std::string> open(const std::string& display,
-                                                                                        std::uint32_t width,
-                                                                                        std::uint32_t height);
+                                                                                       std::uint32_t width,
+                                                                                       std::uint32_t height);
   ~InputInjector();  // releases what is still held
 
   void apply(const kivo::p2p::DeviceInputEvent& event);

@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto path = options->key ? std::expected<std::filesystem::path, std::string>(*options->key)
-                           : p2p::default_device_key_path();
+  auto path =
+      options->key ? std::expected<std::filesystem::path, std::string>(*options->key) : p2p::default_device_key_path();
   if (!path) {
     std::fprintf(stderr, "kivo-share: %s\n", path.error().c_str());
     return 1;
@@ -157,10 +157,9 @@ int main(int argc, char** argv) {
   }
 
   Terminal terminal;
-  kivo_share::Sharer sharer(options->share, *identity,
-                            [&](const p2p::EndpointId& viewer, const std::function<bool()>& gone) {
-                              return terminal.ask(viewer, gone);
-                            });
+  kivo_share::Sharer sharer(
+      options->share, *identity,
+      [&](const p2p::EndpointId& viewer, const std::function<bool()>& gone) { return terminal.ask(viewer, gone); });
   auto host = p2p::ShareHost::start(**config, *identity,
                                     [&](p2p::IncomingStream incoming) { sharer.serve(std::move(incoming)); });
   if (!host) {

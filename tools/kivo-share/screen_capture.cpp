@@ -60,9 +60,9 @@ std::expected<std::unique_ptr<ScreenCapture>, std::string> ScreenCapture::open(c
   if (address == reinterpret_cast<void*>(-1)) return std::unexpected(std::string("cannot map the screen's memory"));
   state->pixels = static_cast<std::uint8_t*>(address);
   state->segment = xcb_generate_id(state->connection);
-  xcb_generic_error_t* error =
-      xcb_request_check(state->connection, xcb_shm_attach_checked(state->connection, state->segment,
-                                                                  static_cast<std::uint32_t>(state->shm_id), 0));
+  xcb_generic_error_t* error = xcb_request_check(
+      state->connection,
+      xcb_shm_attach_checked(state->connection, state->segment, static_cast<std::uint32_t>(state->shm_id), 0));
   if (error != nullptr) {
     std::free(error);
     return std::unexpected(std::string("the X server cannot share memory with this process"));

@@ -199,7 +199,8 @@ void Sharer::serve(p2p::IncomingStream incoming) {
                                                                    .frame_rate = static_cast<int>(options_.rate + 0.5)})
                           : std::expected<kivo::callstream::H264Encoder, std::string>(std::unexpected(screen.error()));
     std::expected<std::unique_ptr<InputInjector>, std::string> injector;
-    if (encoder && !options_.view_only) injector = InputInjector::open(options_.display, (*screen)->width(), (*screen)->height());
+    if (encoder && !options_.view_only)
+      injector = InputInjector::open(options_.display, (*screen)->width(), (*screen)->height());
     if (!encoder || (!options_.view_only && !injector)) {
       const std::string why = !encoder ? encoder.error() : injector.error();
       say("cannot share the screen: " + why);
@@ -213,8 +214,8 @@ void Sharer::serve(p2p::IncomingStream incoming) {
       }
       say("sharing with " + who + " over a " + (session->incoming.link->relayed() ? "relayed" : "direct") + " path" +
           (options_.view_only ? " (view only)" : ""));
-      (void)session->send(p2p::DeviceStreamEvent{session->stream,
-                                                 p2p::device_event::Started{(*screen)->width(), (*screen)->height()}});
+      (void)session->send(
+          p2p::DeviceStreamEvent{session->stream, p2p::device_event::Started{(*screen)->width(), (*screen)->height()}});
       session->stream_screen(**screen, *encoder, options_.rate);
     }
   }
@@ -224,10 +225,17 @@ void Sharer::serve(p2p::IncomingStream incoming) {
       say("control revoked from " + who);
       session->send_end({p2p::EndCause::TargetRevoked, {}});
       break;
-    case Stop::Quit: session->send_end({p2p::EndCause::TargetDisconnected, {}}); break;
-    case Stop::ViewerClosed: say(who + " closed the stream"); break;
-    case Stop::LinkLost: say("the link to " + who + " was lost"); break;
-    default: break;
+    case Stop::Quit:
+      session->send_end({p2p::EndCause::TargetDisconnected, {}});
+      break;
+    case Stop::ViewerClosed:
+      say(who + " closed the stream");
+      break;
+    case Stop::LinkLost:
+      say("the link to " + who + " was lost");
+      break;
+    default:
+      break;
   }
   std::this_thread::sleep_for(kLinger);
   session->end(Stop::Failed);

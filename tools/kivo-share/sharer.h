@@ -17,10 +17,10 @@
 namespace kivo_share {
 
 struct ShareOptions {
-  std::string display;                         // empty: $DISPLAY
-  std::set<kivo::p2p::EndpointId> allowed;     // viewers that need no question
-  bool view_only = false;                      // never apply the viewer's input
-  double rate = 30;                            // captures a second at most
+  std::string display;                      // empty: $DISPLAY
+  std::set<kivo::p2p::EndpointId> allowed;  // viewers that need no question
+  bool view_only = false;                   // never apply the viewer's input
+  double rate = 30;                         // captures a second at most
 };
 
 // Asks this device's user whether `viewer` may see (and control) the screen; `gone` turns true

@@ -165,8 +165,7 @@ DeviceIdentity DeviceIdentity::generate() {
   return identity;
 }
 
-DeviceIdentity::DeviceIdentity(DeviceIdentity&& other) noexcept
-    : endpoint_(other.endpoint_), secret_(other.secret_) {
+DeviceIdentity::DeviceIdentity(DeviceIdentity&& other) noexcept : endpoint_(other.endpoint_), secret_(other.secret_) {
   sodium_memzero(other.secret_.data(), other.secret_.size());
 }
 
@@ -195,8 +194,8 @@ bool verify_signature(const EndpointId& signer, std::string_view context, std::s
   detail::ensure_sodium();
   std::vector<std::uint8_t> signed_bytes(context.begin(), context.end());
   signed_bytes.insert(signed_bytes.end(), message.begin(), message.end());
-  return crypto_sign_verify_detached(signature.data(), signed_bytes.data(), signed_bytes.size(),
-                                     signer.bytes.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), signed_bytes.data(), signed_bytes.size(), signer.bytes.data()) ==
+         0;
 }
 
 std::expected<fs::path, std::string> default_device_key_path() {
@@ -227,8 +226,7 @@ std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_device_id
   return identity;
 }
 
-std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_or_create_device_identity(
-    const fs::path& path) {
+std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_or_create_device_identity(const fs::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto read = read_key_file(path);
     if (!read) return std::unexpected(std::move(read.error()));

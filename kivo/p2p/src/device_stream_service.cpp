@@ -34,7 +34,9 @@ bool EventPort::post(DeviceStreamEvent event) {
   return true;
 }
 
-std::unique_ptr<DeviceStreamBackend> unconfigured_backend() { return refusing_backend(std::string(kNoStreamHostConfigured)); }
+std::unique_ptr<DeviceStreamBackend> unconfigured_backend() {
+  return refusing_backend(std::string(kNoStreamHostConfigured));
+}
 
 std::unique_ptr<DeviceStreamBackend> refusing_backend(std::string text) {
   return std::make_unique<RefusingBackend>(std::move(text));

@@ -21,7 +21,6 @@ std::int64_t monotonic_ms() {
       .count();
 }
 
-
 // The process's GLib loop for ICE.
 struct IceLoop {
   GMainContext* context = nullptr;
@@ -135,8 +134,7 @@ void on_writable(NiceAgent*, guint, guint, gpointer data) {
 gboolean check_silence(gpointer data) {
   auto* s = static_cast<IceLink::State*>(data);
   if (monotonic_ms() - s->last_read_ms.load() <= s->config.silence_limit.count()) return G_SOURCE_CONTINUE;
-  s->give_up("nothing arrived from the other device for " + std::to_string(s->config.silence_limit.count()) +
-             " ms");
+  s->give_up("nothing arrived from the other device for " + std::to_string(s->config.silence_limit.count()) + " ms");
   return G_SOURCE_REMOVE;
 }
 
@@ -195,8 +193,8 @@ std::expected<std::shared_ptr<IceLink>, std::string> IceLink::create(const IceCo
   if (s->stream == 0) return std::unexpected(std::string("cannot add an ICE stream"));
   if (config.turn) {
     if (!nice_agent_set_relay_info(s->agent, s->stream, kComponent, config.turn->server.address.c_str(),
-                                   config.turn->server.port, config.turn->user.c_str(),
-                                   config.turn->password.c_str(), NICE_RELAY_TYPE_TURN_UDP)) {
+                                   config.turn->server.port, config.turn->user.c_str(), config.turn->password.c_str(),
+                                   NICE_RELAY_TYPE_TURN_UDP)) {
       return std::unexpected("cannot use the TURN server " + config.turn->server.address);
     }
   }
@@ -265,9 +263,8 @@ std::expected<void, std::string> IceLink::set_remote(const rendezvous::IceDescri
     NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(s->agent, s->stream, line.c_str());
     if (candidate != nullptr) candidates = g_slist_prepend(candidates, candidate);
   }
-  const int added = candidates != nullptr ? nice_agent_set_remote_candidates(s->agent, s->stream, kComponent,
-                                                                              candidates)
-                                          : 0;
+  const int added =
+      candidates != nullptr ? nice_agent_set_remote_candidates(s->agent, s->stream, kComponent, candidates) : 0;
   g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   if (added <= 0) return std::unexpected(std::string("the other device offered no usable ICE candidate"));
   return {};

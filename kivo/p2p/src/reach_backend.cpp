@@ -71,10 +71,9 @@ struct Shared {
   std::expected<std::shared_ptr<RendezvousClient>, std::string> rendezvous() {
     std::lock_guard lock(mutex);
     if (client) return client;
-    auto started = RendezvousClient::start(config.rendezvous, identity,
-                                           [dispatch = dispatch](const rendezvous::Envelope& envelope) {
-                                             dispatch->on_message(envelope);
-                                           });
+    auto started = RendezvousClient::start(
+        config.rendezvous, identity,
+        [dispatch = dispatch](const rendezvous::Envelope& envelope) { dispatch->on_message(envelope); });
     if (!started) return std::unexpected(started.error());
     client = std::move(*started);
     return client;
@@ -97,8 +96,8 @@ class Stream {
     auto client = shared_->rendezvous();
     if (!client) return finish(ended_other("Cannot use the rendezvous: " + client.error()));
     if (auto ready = (*client)->wait_ready(kRendezvousWait); !ready) {
-      return finish(ended_other("Cannot reach the rendezvous at " + shared_->config.rendezvous.display() + ": " +
-                                ready.error()));
+      return finish(
+          ended_other("Cannot reach the rendezvous at " + shared_->config.rendezvous.display() + ": " + ready.error()));
     }
     auto link = IceLink::create(shared_->config.ice, true);
     if (!link) return finish(ended_other("Cannot look for a path to the target: " + link.error()));
@@ -143,9 +142,12 @@ class Stream {
       case Kind::Link:
         return error.link == LinkError::Kind::Closed ? device_event::Ended{EndCause::TargetDisconnected, {}}
                                                      : device_event::Ended{EndCause::RelayDisconnected, {}};
-      case Kind::WrongPeer: return ended_other(std::string(kTargetNotProven));
-      case Kind::Tampered: return ended_other(std::string(kChannelTampered));
-      case Kind::Protocol: return ended_other("Device stream protocol error: " + error.text);
+      case Kind::WrongPeer:
+        return ended_other(std::string(kTargetNotProven));
+      case Kind::Tampered:
+        return ended_other(std::string(kChannelTampered));
+      case Kind::Protocol:
+        return ended_other("Device stream protocol error: " + error.text);
     }
     return ended_other(error.text);
   }
@@ -218,10 +220,11 @@ class Stream {
           over = true;
         } else if (!*message) {
           break;
-        } else if (auto* event = std::get_if<DeviceStreamEvent>(&**message); event == nullptr ||
-                                                                              event->stream != open_.stream) {
-          finish(ended_other(std::string("Device stream protocol error: the target sent a message of another kind "
-                                         "or stream")));
+        } else if (auto* event = std::get_if<DeviceStreamEvent>(&**message);
+                   event == nullptr || event->stream != open_.stream) {
+          finish(
+              ended_other(std::string("Device stream protocol error: the target sent a message of another kind "
+                                      "or stream")));
           over = true;
         } else if (std::holds_alternative<device_event::Ended>(event->kind)) {
           finish(std::get<device_event::Ended>(event->kind));
@@ -289,7 +292,8 @@ class Stream {
 
 class ReachBackend final : public DeviceStreamBackend {
  public:
-  ReachBackend(std::shared_ptr<Shared> shared, EventPort events) : shared_(std::move(shared)), events_(std::move(events)) {}
+  ReachBackend(std::shared_ptr<Shared> shared, EventPort events)
+      : shared_(std::move(shared)), events_(std::move(events)) {}
 
   ~ReachBackend() override {
     for (auto& [number, stream] : streams_) close(stream);
@@ -357,8 +361,8 @@ std::unique_ptr<DeviceStreamBackend> reach_backend(ReachConfig config, std::shar
 }
 
 std::unique_ptr<DeviceStreamBackend> reach_backend(ReachConfig config, EventPort events) {
-  auto path = config.key_path ? std::expected<std::filesystem::path, std::string>(*config.key_path)
-                              : default_device_key_path();
+  auto path =
+      config.key_path ? std::expected<std::filesystem::path, std::string>(*config.key_path) : default_device_key_path();
   if (!path) return reach_backend(std::move(config), nullptr, path.error(), std::move(events));
   auto identity = load_or_create_device_identity(*path);
   if (!identity) return reach_backend(std::move(config), nullptr, identity.error(), std::move(events));

@@ -39,12 +39,18 @@ bool printable_line(std::string_view text) {
 
 std::string_view describe(Drop drop) {
   switch (drop) {
-    case Drop::Malformed: return "malformed rendezvous message";
-    case Drop::Misaddressed: return "rendezvous message for another device";
-    case Drop::BadSignature: return "rendezvous message not signed by its sender";
-    case Drop::Stale: return "rendezvous message outside the clock window";
-    case Drop::Replayed: return "rendezvous message replayed";
-    case Drop::Busy: return "too many rendezvous messages to remember";
+    case Drop::Malformed:
+      return "malformed rendezvous message";
+    case Drop::Misaddressed:
+      return "rendezvous message for another device";
+    case Drop::BadSignature:
+      return "rendezvous message not signed by its sender";
+    case Drop::Stale:
+      return "rendezvous message outside the clock window";
+    case Drop::Replayed:
+      return "rendezvous message replayed";
+    case Drop::Busy:
+      return "too many rendezvous messages to remember";
   }
   return "rendezvous message dropped";
 }
@@ -58,7 +64,7 @@ std::uint64_t now_ms() {
 std::string topic_for(const EndpointId& device) { return std::string(kTopicPrefix) + device.to_string(); }
 
 std::expected<std::vector<std::uint8_t>, std::string> seal_at(const DeviceIdentity& identity,
-                                                               const Envelope& envelope) {
+                                                              const Envelope& envelope) {
   if (envelope.payload.size() > kMaxPayloadBytes) {
     return std::unexpected(std::string("rendezvous payload exceeds the 8 KiB limit"));
   }
@@ -79,8 +85,8 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_at(const DeviceIdenti
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> seal(const DeviceIdentity& identity, Kind kind,
-                                                            const EndpointId& recipient, const SessionId& session,
-                                                            std::string_view payload) {
+                                                           const EndpointId& recipient, const SessionId& session,
+                                                           std::string_view payload) {
   Envelope envelope{.kind = kind,
                     .sender = identity.endpoint(),
                     .recipient = recipient,
@@ -166,8 +172,7 @@ std::expected<IceDescription, std::string> parse_ice_description(std::string_vie
     } else if (line.starts_with("ice-pwd:") && !have_password) {
       description.password = line.substr(8);
       have_password = true;
-      if (description.password.size() < 22 || description.password.size() > 256 ||
-          !ice_chars(description.password)) {
+      if (description.password.size() < 22 || description.password.size() > 256 || !ice_chars(description.password)) {
         return std::unexpected(std::string("ICE password is not valid"));
       }
     } else if (line.starts_with("a=candidate:")) {

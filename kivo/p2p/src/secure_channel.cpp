@@ -90,7 +90,8 @@ std::expected<ViewerHandshake::Finished, ChannelError> ViewerHandshake::on_share
   if (!verify_signature(sharer_, kSharerContext, t, body.subspan(32))) {
     return std::unexpected(ChannelError{ChannelError::Kind::WrongPeer,
                                         "the device that answered is not the one asked for: its signature does not "
-                                        "belong to " + sharer_.to_string()});
+                                        "belong to " +
+                                            sharer_.to_string()});
   }
   Finished finished;
   if (!derive_keys(secret_, sharer_key, t, true, finished.keys)) {
@@ -160,7 +161,7 @@ std::vector<std::uint8_t> handshake_message(std::uint8_t type, std::span<const s
 }
 
 std::expected<std::vector<std::uint8_t>, ChannelError> read_handshake_message(ByteStream& stream,
-                                                                               std::uint8_t expected_type) {
+                                                                              std::uint8_t expected_type) {
   std::array<std::uint8_t, 3> header{};
   if (auto read = read_exact(stream, header); !read) return std::unexpected(from_link(read.error()));
   if (header[0] != expected_type) return std::unexpected(protocol("unexpected handshake message"));
@@ -270,8 +271,8 @@ std::expected<Record, ChannelError> SecureChannel::receive() {
   if (!header_received_) {
     std::array<std::uint8_t, kHeaderBytes> header{};
     if (auto read = read_exact(*stream_, header); !read) return std::unexpected(from_link(read.error()));
-    if (crypto_secretstream_xchacha20poly1305_init_pull(&crypto_->pull, header.data(),
-                                                        crypto_->receive_key.data()) != 0) {
+    if (crypto_secretstream_xchacha20poly1305_init_pull(&crypto_->pull, header.data(), crypto_->receive_key.data()) !=
+        0) {
       return std::unexpected(ChannelError{ChannelError::Kind::Tampered, "the encrypted stream's header is invalid"});
     }
     header_received_ = true;

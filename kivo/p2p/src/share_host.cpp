@@ -102,8 +102,8 @@ struct ShareHost::State {
 ShareHost::ShareHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<ShareHost>, std::string> ShareHost::start(const ReachConfig& config,
-                                                                         std::shared_ptr<const DeviceIdentity> identity,
-                                                                         Accept accept) {
+                                                                        std::shared_ptr<const DeviceIdentity> identity,
+                                                                        Accept accept) {
   auto state = std::make_shared<State>();
   state->config = config;
   state->identity = identity;

@@ -1,13 +1,14 @@
 // This device's key file: made once and read back the same, private, and never replaced when
 // it is damaged.
 
+#include "kivo/p2p/device_identity.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
-#include "kivo/p2p/device_identity.h"
 #include "kivo/testing/scoped_env.h"
 #include "kivo/testing/temp_dir.h"
 
@@ -31,7 +32,8 @@ TEST(DeviceIdentity, MadeOnFirstUseInAPrivateFolderAndReadBackTheSame) {
   const auto path = dir / "state/kivo/device-key";
   auto made = load_or_create_device_identity(path);
   ASSERT_TRUE(made) << made.error();
-  struct stat file {}, folder {};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(::stat(path.c_str(), &file), 0);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);

@@ -1,11 +1,12 @@
 // Rendezvous messages: what a receiver accepts and everything it drops, and the text forms the
 // configuration is given in.
 
+#include "kivo/p2p/rendezvous_message.h"
+
 #include <gtest/gtest.h>
 
 #include "kivo/p2p/reach_config.h"
 #include "kivo/p2p/rendezvous.h"
-#include "kivo/p2p/rendezvous_message.h"
 #include "kivo/testing/scoped_env.h"
 
 namespace kivo::p2p::rendezvous {
@@ -19,7 +20,8 @@ DeviceIdentity device(std::uint8_t fill) {
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-Envelope offer(const DeviceIdentity& from, const DeviceIdentity& to, std::uint64_t time = kNow, std::uint8_t nonce = 1) {
+Envelope offer(const DeviceIdentity& from, const DeviceIdentity& to, std::uint64_t time = kNow,
+               std::uint8_t nonce = 1) {
   Envelope e{.kind = Kind::Offer, .sender = from.endpoint(), .recipient = to.endpoint(), .time_ms = time};
   e.nonce.fill(nonce);
   e.session.fill(9);
@@ -55,15 +57,23 @@ TEST(RendezvousMessage, AcceptsASignedFreshMessageOnceAndDropsEveryOtherKind) {
       {"payload changed", flipped(sealed.size() - 70), kNow, Drop::BadSignature},
       {"signature changed", flipped(sealed.size() - 1), kNow, Drop::BadSignature},
       {"time changed", flipped(4 + 1 + 64 + 7), kNow, Drop::BadSignature},
-      {"sender swapped", [&] {
+      {"sender swapped",
+       [&] {
          auto bytes = *seal_at(viewer, offer(viewer, sharer, kNow, 7));
          std::copy(other.endpoint().bytes.begin(), other.endpoint().bytes.end(), bytes.begin() + 5);
          return bytes;
-       }(), kNow, Drop::BadSignature},
+       }(),
+       kNow, Drop::BadSignature},
       {"too old", *seal_at(viewer, offer(viewer, sharer, kNow - 61'000, 3)), kNow, Drop::Stale},
       {"from the future", *seal_at(viewer, offer(viewer, sharer, kNow + 61'000, 4)), kNow, Drop::Stale},
       {"cut short", std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 1), kNow, Drop::Malformed},
-      {"trailing byte", [&] { auto b = sealed; b.push_back(0); return b; }(), kNow, Drop::Malformed},
+      {"trailing byte",
+       [&] {
+         auto b = sealed;
+         b.push_back(0);
+         return b;
+       }(),
+       kNow, Drop::Malformed},
       {"not a message", std::vector<std::uint8_t>(200, 0x41), kNow, Drop::Malformed},
       {"empty", {}, kNow, Drop::Malformed},
   };
@@ -97,8 +107,8 @@ TEST(RendezvousMessage, TheReplayGuardForgetsOnlyWhatCanNoLongerPassTheClock) {
 }
 
 TEST(RendezvousMessage, IceDescriptionsRoundTripAndHostileOnesAreRefused) {
-  const IceDescription description{"abcd", "0123456789abcdef012345",
-                                   {"a=candidate:1 1 UDP 2013266431 127.0.0.1 40000 typ host"}};
+  const IceDescription description{
+      "abcd", "0123456789abcdef012345", {"a=candidate:1 1 UDP 2013266431 127.0.0.1 40000 typ host"}};
   auto parsed = parse_ice_description(format(description));
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->ufrag, description.ufrag);

@@ -2,13 +2,13 @@
 // asked for, a viewer that is not the one that offered, and a record changed on the way each
 // stop the channel before anything of the stream is accepted.
 
+#include "kivo/p2p/secure_channel.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <thread>
-
-#include "kivo/p2p/secure_channel.h"
 
 namespace kivo::p2p::secure {
 namespace {
@@ -101,8 +101,8 @@ TEST(SecureChannel, OnlyTheDevicesOfTheExchangeGetThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = stream_pair();
-    auto shaken = shake(a, b, c.asking, c.answering, sharer->endpoint(), viewer->endpoint(), c.viewer_session,
-                        session(5));
+    auto shaken =
+        shake(a, b, c.asking, c.answering, sharer->endpoint(), viewer->endpoint(), c.viewer_session, session(5));
     ASSERT_FALSE(shaken.viewer);
     EXPECT_EQ(shaken.viewer.error().kind, c.viewer_sees) << shaken.viewer.error().text;
     ASSERT_FALSE(shaken.sharer);

@@ -3,7 +3,6 @@
 // rendezvous and a coturn relay started by each test on this machine.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -34,9 +33,8 @@ using std::chrono_literals::operator""ms;
 // A viewer device whose service runs the network backend with `config`.
 struct ViewerDevice {
   ViewerDevice(p2p::ReachConfig config, std::shared_ptr<const p2p::DeviceIdentity> identity)
-      : service(viewer, viewer.waker(), [&](p2p::EventPort port) {
-          return p2p::reach_backend(config, identity, {}, std::move(port));
-        }) {}
+      : service(viewer, viewer.waker(),
+                [&](p2p::EventPort port) { return p2p::reach_backend(config, identity, {}, std::move(port)); }) {}
   bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     return viewer.run_until(service, condition, timeout);
   }
@@ -72,15 +70,16 @@ TEST(Reach, ConsentedViewerSeesTheScreenAndItsClickAndKeyArrive) {
   Broker broker(dir);
   Relay relay(dir);
   const auto me = testing::viewer_identity();
-  SharingDevice sharer(dir, xvfb->display(),
-                       {{"KIVO_RENDEZVOUS", broker.address()}, {"KIVO_TURN", relay.variable()},
-                        {"KIVO_ICE_ADDRESSES", "127.0.0.1"}},
-                       {"--allow", me->endpoint().to_string()});
+  SharingDevice sharer(
+      dir, xvfb->display(),
+      {{"KIVO_RENDEZVOUS", broker.address()}, {"KIVO_TURN", relay.variable()}, {"KIVO_ICE_ADDRESSES", "127.0.0.1"}},
+      {"--allow", me->endpoint().to_string()});
 
   ViewerDevice device(testing::viewer_config(broker, relay), me);
   ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
   ASSERT_TRUE(device.wait([&] { return device.viewer.session->connected() || device.failed(); }))
-      << device.viewer.status_text() << "\n" << sharer.log();
+      << device.viewer.status_text() << "\n"
+      << sharer.log();
   ASSERT_TRUE(device.viewer.session->connected()) << device.viewer.status_text();
   EXPECT_EQ(device.viewer.kinds.front(), 0u) << "waiting for consent comes first";
   EXPECT_EQ(device.viewer.session->surface_size(), (SurfaceSize{640, 480}));
@@ -108,15 +107,17 @@ TEST(Reach, ConsentedViewerSeesTheScreenAndItsClickAndKeyArrive) {
 
   std::optional<XButtonEvent> click;
   std::optional<XKeyEvent> press;
-  EXPECT_TRUE(device.wait([&] {
-    while (XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type == ButtonPress) click = event.xbutton;
-      if (event.type == KeyPress) press = event.xkey;
-    }
-    return click && press;
-  }, 15s));
+  EXPECT_TRUE(device.wait(
+      [&] {
+        while (XPending(d) > 0) {
+          XEvent event;
+          XNextEvent(d, &event);
+          if (event.type == ButtonPress) click = event.xbutton;
+          if (event.type == KeyPress) press = event.xkey;
+        }
+        return click && press;
+      },
+      15s));
   ASSERT_TRUE(click);
   EXPECT_EQ(click->button, 1u);
   EXPECT_EQ(click->x_root, 123);
@@ -139,9 +140,8 @@ struct Peers {
     relay.emplace(dir);
   }
   remote::test::Environment sharer_env(bool relay_only = false) const {
-    remote::test::Environment env{{"KIVO_RENDEZVOUS", broker->address()},
-                                  {"KIVO_TURN", relay->variable()},
-                                  {"KIVO_ICE_ADDRESSES", "127.0.0.1"}};
+    remote::test::Environment env{
+        {"KIVO_RENDEZVOUS", broker->address()}, {"KIVO_TURN", relay->variable()}, {"KIVO_ICE_ADDRESSES", "127.0.0.1"}};
     if (relay_only) env["KIVO_ICE_POLICY"] = "relay";
     return env;
   }
@@ -168,7 +168,8 @@ TEST(Reach, TheSharersUserDecidesAtItsTerminal) {
     ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), testing::viewer_identity());
     ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
     // The question names the device that asks, as the handshake proved it.
-    ASSERT_TRUE(device.until_logged(sharer, testing::viewer_identity()->endpoint().to_string() + " asks to see this screen"))
+    ASSERT_TRUE(
+        device.until_logged(sharer, testing::viewer_identity()->endpoint().to_string() + " asks to see this screen"))
         << sharer.log();
     ASSERT_TRUE(device.wait([&] { return !device.viewer.kinds.empty(); }));
     EXPECT_EQ(device.viewer.status_text(), "connecting");
@@ -221,7 +222,8 @@ TEST(Reach, ViewOnlySharingIgnoresInput) {
   ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay), me);
   ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
   ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text();
-  const auto before = remote::test::run_output({"xdotool", "getmouselocation"}, 5s, {{"DISPLAY", peers.xvfb->display()}});
+  const auto before =
+      remote::test::run_output({"xdotool", "getmouselocation"}, 5s, {{"DISPLAY", peers.xvfb->display()}});
   const kivo::ui::Rect picture{0, 0, 320, 240};
   ASSERT_TRUE(device.viewer.session->send_pointer_move({17, 19}, picture));
   // Long enough for the move to have crossed: the stream is still running afterwards.
@@ -262,7 +264,8 @@ TEST(Reach, TheStreamOutlivesARestartOfTheBroker) {
 TEST(Reach, KillingTheRelayOfARelayedStreamEndsItAsRelayDisconnected) {
   Peers peers;
   const auto me = testing::viewer_identity();
-  SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(true), {"--allow", me->endpoint().to_string()});
+  SharingDevice sharer(peers.dir, peers.xvfb->display(), peers.sharer_env(true),
+                       {"--allow", me->endpoint().to_string()});
   ViewerDevice device(testing::viewer_config(*peers.broker, *peers.relay, true), me);
   ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
   ASSERT_TRUE(sees_screen(device, peers.xvfb->display())) << device.viewer.status_text() << "\n" << sharer.log();
@@ -387,8 +390,7 @@ TEST(Reach, RelayOnlyPathBetweenNamespaces) {
   Broker broker(dir, Namespaces::kRelayAddress, namespaces.relay());
   Relay relay(dir, Namespaces::kRelayAddress, namespaces.relay());
   const auto me = testing::viewer_identity();
-  SharingDevice sharer(dir, xvfb->display(),
-                       {{"KIVO_RENDEZVOUS", broker.address()}, {"KIVO_TURN", relay.variable()}},
+  SharingDevice sharer(dir, xvfb->display(), {{"KIVO_RENDEZVOUS", broker.address()}, {"KIVO_TURN", relay.variable()}},
                        {"--allow", me->endpoint().to_string()}, namespaces.sharer());
 
   const auto viewer_log = dir / "viewer.log";
@@ -403,7 +405,8 @@ TEST(Reach, RelayOnlyPathBetweenNamespaces) {
   const auto status = viewer.wait(90s);
   ASSERT_TRUE(status.has_value()) << remote::test::read_file(viewer_log);
   EXPECT_EQ(*status, 0) << remote::test::read_file(viewer_log) << "\n" << sharer.log();
-  EXPECT_NE(remote::test::read_file(viewer_log).find("1 test"), std::string::npos) << remote::test::read_file(viewer_log);
+  EXPECT_NE(remote::test::read_file(viewer_log).find("1 test"), std::string::npos)
+      << remote::test::read_file(viewer_log);
   EXPECT_NE(sharer.log().find("over a relayed path"), std::string::npos) << sharer.log();
 }
 

@@ -49,7 +49,7 @@ class IceLink final : public ByteStream {
  public:
   // `controlling`: the side that picks the pair (the viewer).
   [[nodiscard]] static std::expected<std::shared_ptr<IceLink>, std::string> create(const IceConfig& config,
-                                                                                    bool controlling);
+                                                                                   bool controlling);
   ~IceLink() override;
 
   // Gathers this side's candidates: the description to send to the other side.

@@ -24,8 +24,7 @@ inline constexpr std::string_view kChannelTampered =
     "The encrypted stream was damaged or tampered with: the stream was stopped";
 
 // `identity` is this device's; null makes every stream end with `identity_error`.
-std::unique_ptr<DeviceStreamBackend> reach_backend(ReachConfig config,
-                                                   std::shared_ptr<const DeviceIdentity> identity,
+std::unique_ptr<DeviceStreamBackend> reach_backend(ReachConfig config, std::shared_ptr<const DeviceIdentity> identity,
                                                    std::string identity_error, EventPort events);
 
 // The same with this device's key from its file (made on first use).

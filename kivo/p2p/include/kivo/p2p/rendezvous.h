@@ -53,8 +53,7 @@ class RendezvousClient {
   [[nodiscard]] std::expected<void, std::string> wait_ready(std::chrono::milliseconds timeout);
   // Signs and publishes one message for `recipient`.
   [[nodiscard]] std::expected<void, std::string> send(rendezvous::Kind kind, const EndpointId& recipient,
-                                                      const rendezvous::SessionId& session,
-                                                      std::string_view payload);
+                                                      const rendezvous::SessionId& session, std::string_view payload);
   // Messages dropped so far, by any check (tests and diagnostics).
   std::uint64_t dropped() const;
 

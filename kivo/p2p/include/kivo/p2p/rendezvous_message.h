@@ -56,23 +56,23 @@ struct Envelope {
 
 // Why a message was dropped.
 enum class Drop {
-  Malformed,    // not a message of this layout, or a bound exceeded
-  Misaddressed, // for another device
-  BadSignature, // not signed by its sender
-  Stale,        // its time is outside the clock window
-  Replayed,     // its nonce was seen before from the same sender
-  Busy,         // too many recent messages to remember another
+  Malformed,     // not a message of this layout, or a bound exceeded
+  Misaddressed,  // for another device
+  BadSignature,  // not signed by its sender
+  Stale,         // its time is outside the clock window
+  Replayed,      // its nonce was seen before from the same sender
+  Busy,          // too many recent messages to remember another
 };
 std::string_view describe(Drop drop);
 
 // Signs and lays out a message from `identity`, with a fresh nonce and the current time.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> seal(const DeviceIdentity& identity, Kind kind,
-                                                                          const EndpointId& recipient,
-                                                                          const SessionId& session,
-                                                                          std::string_view payload);
+                                                                         const EndpointId& recipient,
+                                                                         const SessionId& session,
+                                                                         std::string_view payload);
 // The same with a given time and nonce (tests).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> seal_at(const DeviceIdentity& identity,
-                                                                             const Envelope& envelope);
+                                                                            const Envelope& envelope);
 
 // Remembers the nonces of accepted messages for as long as their time can pass the window.
 class ReplayGuard {

@@ -96,8 +96,8 @@ class SharerHandshake {
 };
 
 // Reads one handshake message of `expected_type`, its length checked before its body is read.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ChannelError> read_handshake_message(
-    ByteStream& stream, std::uint8_t expected_type);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ChannelError> read_handshake_message(ByteStream& stream,
+                                                                                            std::uint8_t expected_type);
 std::vector<std::uint8_t> handshake_message(std::uint8_t type, std::span<const std::uint8_t> body);
 
 enum class RecordType : std::uint8_t { Data = 0, KeepAlive = 1 };

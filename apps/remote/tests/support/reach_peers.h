@@ -78,14 +78,27 @@ class Relay {
     const std::string log = (dir / "turnserver.log").string();
     // Relayed ports from a range of this test's own, so tests running at once seldom meet.
     const int first = 20000 + static_cast<int>(port_ % 200) * 200;
-    process_.emplace(remote::test::Process::start(
-        in_namespace(netns, {"turnserver", "-n", "--listening-ip=" + address_, "--relay-ip=" + address_,
-                             "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(first),
-                             "--max-port=" + std::to_string(first + 199), "--user=" + std::string(kUser) + ":" + kPassword,
-                             "--realm=kivo", "--lt-cred-mech", "--no-tls", "--no-dtls", "--no-tcp-relay",
-                             "--allow-loopback-peers", "--no-cli", "--no-software-attribute",
-                             "--pidfile=" + (dir / "turnserver.pid").string(), "--db=" + (dir / "turndb").string(), "--log-file=stdout", "--simple-log"}),
-        {}, dir / "turnserver.log"));
+    process_.emplace(remote::test::Process::start(in_namespace(netns, {"turnserver",
+                                                                       "-n",
+                                                                       "--listening-ip=" + address_,
+                                                                       "--relay-ip=" + address_,
+                                                                       "--listening-port=" + std::to_string(port_),
+                                                                       "--min-port=" + std::to_string(first),
+                                                                       "--max-port=" + std::to_string(first + 199),
+                                                                       "--user=" + std::string(kUser) + ":" + kPassword,
+                                                                       "--realm=kivo",
+                                                                       "--lt-cred-mech",
+                                                                       "--no-tls",
+                                                                       "--no-dtls",
+                                                                       "--no-tcp-relay",
+                                                                       "--allow-loopback-peers",
+                                                                       "--no-cli",
+                                                                       "--no-software-attribute",
+                                                                       "--pidfile=" + (dir / "turnserver.pid").string(),
+                                                                       "--db=" + (dir / "turndb").string(),
+                                                                       "--log-file=stdout",
+                                                                       "--simple-log"}),
+                                                  {}, dir / "turnserver.log"));
     EXPECT_TRUE(remote::test::eventually(
         [&] { return remote::test::read_file(log).find("IO method (admin thread)") != std::string::npos; }, 10s))
         << remote::test::read_file(log);
@@ -96,7 +109,9 @@ class Relay {
     process_.reset();
   }
   kivo::p2p::TurnServer server() const { return {{address_, port_}, kUser, kPassword}; }
-  std::string variable() const { return std::string(kUser) + ":" + kPassword + "@" + address_ + ":" + std::to_string(port_); }
+  std::string variable() const {
+    return std::string(kUser) + ":" + kPassword + "@" + address_ + ":" + std::to_string(port_);
+  }
 
  private:
   std::string address_;
@@ -148,8 +163,8 @@ class SharingDevice {
         << log();
     const auto at = log().find("this device is ") + 15;
     endpoint_ = log().substr(at, kivo::p2p::EndpointId::kTextLength);
-    EXPECT_TRUE(remote::test::eventually([&] { return log().find("registered with the rendezvous") != std::string::npos; },
-                                         15s))
+    EXPECT_TRUE(remote::test::eventually(
+        [&] { return log().find("registered with the rendezvous") != std::string::npos; }, 15s))
         << log();
   }
   ~SharingDevice() {

@@ -8,25 +8,14 @@
 #include <vector>
 
 #include "kivo/base/log.h"
+#include "fixed_devices.h"
 #include "kivo/p2p/secure_channel.h"
 
 namespace {
 
 using namespace kivo::p2p;
 
-const DeviceIdentity& device(std::uint8_t fill) {
-  static const DeviceIdentity viewer = [] {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(1);
-    return DeviceIdentity::from_seed(seed);
-  }();
-  static const DeviceIdentity sharer = [] {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(2);
-    return DeviceIdentity::from_seed(seed);
-  }();
-  return fill == 1 ? viewer : sharer;
-}
+using fixed::device;
 
 // The bytes of one side of a stream, served in whatever pieces they were given.
 class Replay final : public ByteStream {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "fixed_devices.h"
 #include "kivo/base/log.h"
 #include "kivo/p2p/rendezvous_message.h"
 
@@ -14,15 +15,8 @@ namespace {
 
 using namespace kivo::p2p;
 
-// The receiving device and the time the seeds were made at.
-const EndpointId& me() {
-  static const EndpointId id = [] {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(2);
-    return DeviceIdentity::from_seed(seed).endpoint();
-  }();
-  return id;
-}
+// The receiving device is the sharer; the seeds were made at this time.
+const EndpointId& me() { return fixed::device(2).endpoint(); }
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
 void check_description(std::string_view text) {

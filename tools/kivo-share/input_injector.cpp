@@ -29,6 +29,19 @@ std::optional<unsigned> x_button(std::uint32_t linux_code) {
   }
 }
 
+namespace {
+
+// Remembers what is held down, to release it when the viewer goes.
+void hold(std::set<unsigned>& held, unsigned code, bool pressed) {
+  if (pressed) {
+    held.insert(code);
+  } else {
+    held.erase(code);
+  }
+}
+
+}  // namespace
+
 struct InputInjector::State {
   Display* display = nullptr;
   std::uint32_t width = 0;
@@ -75,23 +88,15 @@ void InputInjector::apply(const kivo::p2p::DeviceInputEvent& event) {
                    XTestFakeMotionEvent(s.display, -1, clamp(e.x, s.width), clamp(e.y, s.height), CurrentTime);
                  },
                  [&](const PointerButton& e) {
-                   const auto button = x_button(e.code);
-                   if (!button) return;
-                   XTestFakeButtonEvent(s.display, *button, e.pressed ? True : False, CurrentTime);
-                   if (e.pressed) {
-                     s.buttons.insert(*button);
-                   } else {
-                     s.buttons.erase(*button);
+                   if (const auto button = x_button(e.code)) {
+                     XTestFakeButtonEvent(s.display, *button, e.pressed ? True : False, CurrentTime);
+                     hold(s.buttons, *button, e.pressed);
                    }
                  },
                  [&](const Key& e) {
-                   const auto key = x_keycode(e.code);
-                   if (!key) return;
-                   XTestFakeKeyEvent(s.display, *key, e.pressed ? True : False, CurrentTime);
-                   if (e.pressed) {
-                     s.keys.insert(*key);
-                   } else {
-                     s.keys.erase(*key);
+                   if (const auto key = x_keycode(e.code)) {
+                     XTestFakeKeyEvent(s.display, *key, e.pressed ? True : False, CurrentTime);
+                     hold(s.keys, *key, e.pressed);
                    }
                  },
                  [](const Flag&) {},

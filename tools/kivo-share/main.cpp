@@ -74,6 +74,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 // The terminal: answers to consent questions and commands, one line each.
 class Terminal {
  public:
+  explicit Terminal(bool view_only) : view_only_(view_only) {}
+
   // Asks the question and waits for "y" or "yes"; anything else, the end of input, the viewer
   // giving up or the time running out refuses.
   bool ask(const p2p::EndpointId& viewer, const std::function<bool()>& gone) {
@@ -82,7 +84,8 @@ class Terminal {
     changed_.wait(lock, [&] { return !asking_; });
     asking_ = true;
     answer_.reset();
-    say(viewer.to_string() + " asks to see this screen" + " and use its pointer and keyboard. Allow? [y/N]");
+    say(viewer.to_string() + " asks to see this screen" +
+        (view_only_ ? std::string() : " and use its pointer and keyboard") + ". Allow? [y/N]");
     const auto deadline = std::chrono::steady_clock::now() + kConsentTimeout;
     while (!answer_ && !closed_ && !gone() && std::chrono::steady_clock::now() < deadline) {
       changed_.wait_for(lock, std::chrono::milliseconds(250));
@@ -112,6 +115,7 @@ class Terminal {
   }
 
  private:
+  bool view_only_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool asking_ = false;
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Terminal terminal;
+  Terminal terminal(options->share.view_only);
   kivo_share::Sharer sharer(
       options->share, *identity,
       [&](const p2p::EndpointId& viewer, const std::function<bool()>& gone) { return terminal.ask(viewer, gone); });

@@ -2,10 +2,7 @@
 // display, a mosquitto rendezvous and a coturn relay, all on this machine. The picture drawn in
 // the window matches the shared display, and a click in it lands there.
 
-#include <cairo.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "kivo/base/uuid.h"
 #include "remote_program.h"
@@ -78,27 +75,9 @@ TEST(ReachWindow, TheSharedScreenIsDrawnAndAClickLandsOnIt) {
   double difference = 255;
   ASSERT_TRUE(eventually(
       [&] {
-        const auto shot = home / "shot.png";
-        if (!remote.ctl({"screenshot", shot.string()})) return false;
-        cairo_surface_t* image = cairo_image_surface_create_from_png(shot.c_str());
-        if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) return false;
-        kivo::callstream::DecodedFrame shown{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4)};
-        for (int y = 0; y < kHeight; ++y) {
-          for (int x = 0; x < kWidth; ++x) {
-            std::uint32_t p = 0;
-            std::memcpy(&p,
-                        cairo_image_surface_get_data(image) + (top + y) * cairo_image_surface_get_stride(image) +
-                            (left + x) * 4,
-                        4);
-            auto* out = shown.rgba.data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
-            out[0] = static_cast<std::uint8_t>(p >> 16);
-            out[1] = static_cast<std::uint8_t>(p >> 8);
-            out[2] = static_cast<std::uint8_t>(p);
-            out[3] = 0xff;
-          }
-        }
-        cairo_surface_destroy(image);
-        difference = remote::device::testing::screen_difference(shared->display(), shown);
+        difference = remote::device::testing::difference(
+            remote::device::testing::grab(xvfb->display(), left, top, kWidth, kHeight),
+            remote::device::testing::grab(shared->display(), 0, 0, kWidth, kHeight));
         return difference < 6.0;
       },
       20s, 500ms))

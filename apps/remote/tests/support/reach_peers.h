@@ -215,23 +215,41 @@ inline void paint_scene(const std::string& display) {
   XCloseDisplay(d);
 }
 
-// The mean absolute difference per colour channel between a decoded picture and the display.
-inline double screen_difference(const std::string& display, const kivo::callstream::DecodedFrame& picture) {
+// A region of a display's screen as an RGBA picture (empty when the display cannot be read).
+inline kivo::callstream::DecodedFrame grab(const std::string& display, int left, int top, std::uint32_t width,
+                                           std::uint32_t height) {
+  kivo::callstream::DecodedFrame picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return 255;
-  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, picture.width, picture.height, AllPlanes, ZPixmap);
-  double total = 0;
-  for (std::uint32_t y = 0; y < picture.height; ++y) {
-    for (std::uint32_t x = 0; x < picture.width; ++x) {
+  if (d == nullptr) return {};
+  XImage* image = XGetImage(d, DefaultRootWindow(d), left, top, width, height, AllPlanes, ZPixmap);
+  for (std::uint32_t y = 0; image != nullptr && y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
       const unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-      const std::uint8_t* p = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
-      total += std::abs(int((pixel >> 16) & 0xff) - p[0]) + std::abs(int((pixel >> 8) & 0xff) - p[1]) +
-               std::abs(int(pixel & 0xff) - p[2]);
+      std::uint8_t* p = &picture.rgba[(std::size_t{y} * width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(pixel >> 16);
+      p[1] = static_cast<std::uint8_t>(pixel >> 8);
+      p[2] = static_cast<std::uint8_t>(pixel);
+      p[3] = 0xff;
     }
   }
-  XDestroyImage(image);
+  if (image != nullptr) XDestroyImage(image);
   XCloseDisplay(d);
-  return total / (3.0 * picture.width * picture.height);
+  return image != nullptr ? picture : kivo::callstream::DecodedFrame{};
+}
+
+// The mean absolute difference per colour channel of two pictures (255 when their sizes differ).
+inline double difference(const kivo::callstream::DecodedFrame& a, const kivo::callstream::DecodedFrame& b) {
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size() || a.rgba.empty()) return 255;
+  double total = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c) total += std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]});
+  }
+  return total / (3.0 * a.width * a.height);
+}
+
+// How far a decoded picture is from what the display shows.
+inline double screen_difference(const std::string& display, const kivo::callstream::DecodedFrame& picture) {
+  return difference(grab(display, 0, 0, picture.width, picture.height), picture);
 }
 
 }  // namespace remote::device::testing

@@ -311,6 +311,39 @@ TEST(Reach, AReplayedOfferIsDroppedByTheSharer) {
   EXPECT_EQ(sessions(), 1u);
 }
 
+TEST(Reach, TheRendezvousOverTlsTakesOnlyABrokerItsCertificatesVouchFor) {
+  TempDir dir;
+  auto xvfb = remote::test::Xvfb::start(320, 240);
+  ASSERT_TRUE(xvfb);
+  testing::paint_scene(xvfb->display());
+  Broker broker(dir, "127.0.0.1", {}, true);
+  Relay relay(dir);
+  const std::string address = "mqtts://localhost:" + std::to_string(broker.port());
+  const auto me = testing::viewer_identity();
+  SharingDevice sharer(dir, xvfb->display(),
+                       {{"KIVO_RENDEZVOUS", address},
+                        {"KIVO_RENDEZVOUS_CA", broker.ca_file()},
+                        {"KIVO_TURN", relay.variable()},
+                        {"KIVO_ICE_ADDRESSES", "127.0.0.1"}},
+                       {"--allow", me->endpoint().to_string()});
+
+  auto config = testing::viewer_config(broker, relay);
+  config.rendezvous = *p2p::parse_rendezvous_address(address);
+  config.rendezvous.ca_file = broker.ca_file();
+  {
+    ViewerDevice device(config, me);
+    ASSERT_TRUE(device.viewer.open(sharer.endpoint()));
+    ASSERT_TRUE(sees_screen(device, xvfb->display())) << device.viewer.status_text() << "\n" << sharer.log();
+  }
+  // Without the test's certificates, the broker is a stranger: nothing is sent to it.
+  config.rendezvous.ca_file.reset();
+  ViewerDevice stranger(config, testing::viewer_identity(0x77));
+  ASSERT_TRUE(stranger.viewer.open(sharer.endpoint()));
+  ASSERT_TRUE(stranger.wait([&] { return stranger.failed(); }, 30s));
+  EXPECT_TRUE(stranger.viewer.status_text().starts_with("Cannot reach the rendezvous at localhost:"))
+      << stranger.viewer.status_text();
+}
+
 // Three network namespaces made for one test: the viewer's, the sharer's and the relay's, which
 // also runs the broker. The viewer and the sharer each reach the relay's address, never each
 // other (the relay forwards nothing), so the only path between them is through TURN.

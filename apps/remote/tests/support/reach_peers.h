@@ -5,8 +5,10 @@
 // this header after the others: it brings X11's macros.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,12 +39,22 @@ inline std::vector<std::string> in_namespace(const std::string& name, std::vecto
 
 class Broker {
  public:
-  Broker(const remote::test::TempDir& dir, std::string address = "127.0.0.1", std::string netns = {})
+  Broker(const remote::test::TempDir& dir, std::string address = "127.0.0.1", std::string netns = {}, bool tls = false)
       : dir_(dir.path()), address_(std::move(address)), netns_(std::move(netns)), port_(remote::test::free_tcp_port()) {
-    remote::test::write_file(dir_ / "mosquitto.conf", "listener " + std::to_string(port_) + " " + address_ +
-                                                          "\nallow_anonymous true\npersistence false\n");
+    std::string config =
+        "listener " + std::to_string(port_) + " " + address_ + "\nallow_anonymous true\npersistence false\n";
+    // Started as root, the broker would become another user that cannot read the test's folder.
+    if (const passwd* me = ::getpwuid(::getuid()); me != nullptr) config += "user " + std::string(me->pw_name) + "\n";
+    if (tls) {
+      make_certificates();
+      config += "cafile " + ca_file() + "\ncertfile " + (dir_ / "broker.pem").string() + "\nkeyfile " +
+                (dir_ / "broker.key").string() + "\n";
+    }
+    remote::test::write_file(dir_ / "mosquitto.conf", config);
     start();
   }
+  // The certificates that sign a TLS broker's (made for the test; the broker's names localhost).
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
   ~Broker() { stop(); }
 
   void start() {
@@ -60,6 +72,20 @@ class Broker {
   std::uint16_t port() const { return port_; }
 
  private:
+  void make_certificates() {
+    const auto at = [&](const char* name) { return (dir_ / name).string(); };
+    remote::test::write_file(dir_ / "broker.ext", "subjectAltName=DNS:localhost\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Kivo test rendezvous CA"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         at("broker.key"), "-out", at("broker.csr"), "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", at("broker.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+         "-CAcreateserial", "-out", at("broker.pem"), "-days", "2", "-extfile", at("broker.ext")},
+    };
+    for (const auto& step : steps) EXPECT_TRUE(remote::test::run_output(step, 20s)) << step[1];
+  }
+
   std::filesystem::path dir_;
   std::string address_;
   std::string netns_;

@@ -31,6 +31,10 @@ std::optional<unsigned> x_button(std::uint32_t linux_code) {
 
 namespace {
 
+// A display that went away must not end the program (Xlib's default): the session notices it
+// through the capture and ends the stream; input to a dead display goes nowhere.
+void keep_running(Display*, void*) {}
+
 // Remembers what is held down, to release it when the viewer goes.
 void hold(std::set<unsigned>& held, unsigned code, bool pressed) {
   if (pressed) {
@@ -58,6 +62,7 @@ std::expected<std::unique_ptr<InputInjector>, std::string> InputInjector::open(c
   auto state = std::make_unique<State>();
   state->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (state->display == nullptr) return std::unexpected("cannot open the X display for input");
+  XSetIOErrorExitHandler(state->display, keep_running, nullptr);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(state->display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(state->display);

@@ -34,7 +34,9 @@ void say(const std::string& line) {
 }
 
 // Why a session stops.
-enum class Stop { None, ViewerClosed, LinkLost, Revoked, Quit, Failed };
+// Why a session stops. ScreenGone: the shared display went away under the stream, which closes
+// the workspace control.
+enum class Stop { None, ViewerClosed, LinkLost, Revoked, Quit, ScreenGone, Failed };
 
 struct Sharer::Session {
   p2p::IncomingStream incoming;
@@ -107,7 +109,7 @@ struct Sharer::Session {
     while (stopped() == Stop::None) {
       if (auto captured = screen.capture(picture); !captured) {
         say("cannot capture the screen: " + captured.error());
-        return end(Stop::Failed);
+        return end(Stop::ScreenGone);
       }
       bool key = false;
       {
@@ -227,6 +229,9 @@ void Sharer::serve(p2p::IncomingStream incoming) {
       break;
     case Stop::Quit:
       session->send_end({p2p::EndCause::TargetDisconnected, {}});
+      break;
+    case Stop::ScreenGone:
+      session->send_end({p2p::EndCause::ControlClosed, {}});
       break;
     case Stop::ViewerClosed:
       say(who + " closed the stream");

@@ -193,6 +193,7 @@ TEST(Reach, RevokingAndQuittingEndTheViewersStreamWithTheirReasons) {
       {"SIGUSR1", "Target revoked workspace control"},
       {"quit", "Target disconnected"},
       {"SIGTERM", "Target disconnected"},
+      {"display gone", "Workspace control closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -206,11 +207,13 @@ TEST(Reach, RevokingAndQuittingEndTheViewersStreamWithTheirReasons) {
       sharer.process().signal(SIGUSR1);
     } else if (c.how == "SIGTERM") {
       sharer.process().signal(SIGTERM);
+    } else if (c.how == "display gone") {
+      peers.xvfb.reset();
     } else {
       sharer.type(c.how);
     }
     ASSERT_TRUE(device.wait([&] { return device.failed(); }, 20s)) << sharer.log();
-    EXPECT_EQ(device.viewer.status_text(), c.text);
+    EXPECT_EQ(device.viewer.status_text(), c.text) << sharer.log();
   }
 }
 

@@ -191,9 +191,13 @@ std::expected<std::unique_ptr<RendezvousClient>, std::string> RendezvousClient::
     }
   }
   const int connected = mosquitto_connect_async(s->client, address.host.c_str(), address.port, kKeepAliveSeconds);
-  if (connected != MOSQ_ERR_SUCCESS && connected != MOSQ_ERR_ERRNO) {
+  if (connected == MOSQ_ERR_INVAL) {
     return std::unexpected("cannot reach the rendezvous at " + address.display() + ": " +
                            mosquitto_strerror(connected));
+  }
+  if (connected != MOSQ_ERR_SUCCESS) {
+    std::lock_guard lock(s->mutex);
+    s->last_failure = mosquitto_strerror(connected);
   }
   // A first attempt that failed at once is retried by the network thread like any other.
   if (const int loop = mosquitto_loop_start(s->client); loop != MOSQ_ERR_SUCCESS) {

@@ -487,6 +487,7 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
       {"remote.session.scale", {SemanticActionKind::Primary, SemanticActionKind::Toggle}, msg::ToggleScale{}},
       {"remote.session.fullscreen", {SemanticActionKind::Primary}, msg::ToggleFullscreen{}},
       {"remote.connections.import-openssh", {SemanticActionKind::Primary}, msg::ImportOpenSshHosts{}},
+      {"remote.form.copy-device-id", {SemanticActionKind::Primary}, msg::CopyDeviceId{}},
   };
   for (const auto& f : fixed) {
     if (id != f.id) continue;

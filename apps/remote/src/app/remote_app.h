@@ -4,24 +4,26 @@
 // produce.
 
 #include <array>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_message.h"
-#include "app/credentials.h"
-#include "ssh/openssh_config.h"
 #include "app/confirmation.h"
+#include "app/credentials.h"
 #include "app/pending_operation.h"
-#include "doc/profile.h"
 #include "device/device_requests.h"
+#include "doc/profile.h"
 #include "kivo/p2p/device_stream_service.h"
 #include "kivo/ui/application.h"
-#include "session/live_session.h"
 #include "kivo/ui/widget/nav_split.h"
 #include "kivo/ui/widget/text_input.h"
 #include "kivo/ui/widget/tooltip.h"
+#include "session/live_session.h"
+#include "ssh/openssh_config.h"
 
 namespace remote::app {
 
@@ -51,6 +53,13 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   static constexpr double kNarrowWidth = 720;
 
   RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<DiscoveredDevice> devices);
+
+  // Where this device's endpoint id comes from (reading, or making, its key): asked once, when
+  // a form for a device profile first shows. Without a source the form does not mention it.
+  using DeviceIdSource = std::function<std::expected<std::string, std::string>()>;
+  void set_device_id_source(DeviceIdSource source) { device_id_source_ = std::move(source); }
+  // The id (or why there is none), once asked for.
+  const std::optional<std::expected<std::string, std::string>>& own_device_id() const { return own_device_id_; }
 
   // Applies one message. `document` is what remote actions are dispatched against.
   void update(const AppMessage& message, kivo::doc::Document& document);
@@ -200,6 +209,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::ToggleRemember&);
   void apply(const msg::FocusCredential&);
   void apply(const msg::ImportOpenSshHosts&, kivo::doc::Document& document);
+  void apply(const msg::CopyDeviceId&);
   // Starts the SSH worker for a profile with what the user supplied.
   void launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedSecrets supplied);
   // Starts the VNC worker; a missing password is asked for once the server wants one.
@@ -318,6 +328,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   };
   mutable VisibleCache visible_cache_;
   std::vector<DiscoveredDevice> devices_;
+  DeviceIdSource device_id_source_;
+  std::optional<std::expected<std::string, std::string>> own_device_id_;
+  bool device_id_copied_ = false;  // the Copy button says so until the form changes kind or closes
   std::string search_;
   std::optional<Uuid> selected_;
   double list_scroll_ = 0;

@@ -18,6 +18,7 @@
 
 #include "kivo/automation/client.h"
 #include "kivo/automation/paths.h"
+#include "kivo/p2p/device_identity.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ commands:
                                      perform a semantic action (default primary)
   screenshot FILE                    write a PNG of the window
   journal [SINCE]                    list journalled document actions after SINCE
+  device-id                          print this device's endpoint id (made on first use),
+                                     which other devices store to reach this one
 
 options:
   --app ID          application id (default io.kivo.remote)
@@ -248,6 +251,17 @@ int run(const Options& options) {
   const auto& words = options.words;
   const std::string& command = words[0];
   const auto arity = [&](std::size_t least, std::size_t most) { return words.size() >= least && words.size() <= most; };
+
+  // Answered here, from this device's key file: no application needs to run.
+  if (command == "device-id" && arity(1, 1)) {
+    auto id = kivo::p2p::this_device_id();
+    if (!id) {
+      std::cerr << "kivoctl: " << id.error() << '\n';
+      return kFailed;
+    }
+    std::cout << (options.json ? json(id->to_string()).dump() : id->to_string()) << '\n';
+    return 0;
+  }
 
   json request;
   if (command == "resources" && arity(1, 1)) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kivo/p2p/local_stream_host.h"
+#include "kivo/p2p/reach_backend.h"
 
 namespace kivo::p2p {
 namespace {
@@ -12,13 +13,17 @@ namespace {
 // keeps the UI thread from painting.
 constexpr std::size_t kEventsPerTurn = 256;
 
-class UnconfiguredBackend final : public DeviceStreamBackend {
+class RefusingBackend final : public DeviceStreamBackend {
  public:
+  explicit RefusingBackend(std::string text) : text_(std::move(text)) {}
   void handle(const DeviceStreamRequest& request, std::vector<DeviceStreamEvent>& now) override {
     if (const auto* open = std::get_if<device_request::Open>(&request)) {
-      now.push_back({open->stream, device_event::Ended{EndCause::Other, std::string(kNoStreamHostConfigured)}});
+      now.push_back({open->stream, device_event::Ended{EndCause::Other, text_}});
     }
   }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace
@@ -29,7 +34,13 @@ bool EventPort::post(DeviceStreamEvent event) {
   return true;
 }
 
-std::unique_ptr<DeviceStreamBackend> unconfigured_backend() { return std::make_unique<UnconfiguredBackend>(); }
+std::unique_ptr<DeviceStreamBackend> unconfigured_backend() {
+  return refusing_backend(std::string(kNoStreamHostConfigured));
+}
+
+std::unique_ptr<DeviceStreamBackend> refusing_backend(std::string text) {
+  return std::make_unique<RefusingBackend>(std::move(text));
+}
 
 DeviceStreamService::DeviceStreamService(DeviceStreamClient& client, std::function<void()> waker,
                                          const BackendFactory& make_backend)
@@ -44,6 +55,16 @@ std::unique_ptr<DeviceStreamService> DeviceStreamService::from_environment(Devic
                                                                            std::function<void()> waker) {
   const char* socket = std::getenv(std::string(kLocalStreamHostVariable).c_str());
   if (socket == nullptr || socket[0] == '\0') {
+    auto reach = reach_config_from_environment();
+    if (!reach) {
+      return std::make_unique<DeviceStreamService>(
+          client, std::move(waker), [text = reach.error()](EventPort) { return refusing_backend(text); });
+    }
+    if (*reach) {
+      return std::make_unique<DeviceStreamService>(client, std::move(waker), [config = **reach](EventPort port) {
+        return reach_backend(config, std::move(port));
+      });
+    }
     return std::make_unique<DeviceStreamService>(client, std::move(waker),
                                                  [](EventPort) { return unconfigured_backend(); });
   }

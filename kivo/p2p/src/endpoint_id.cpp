@@ -6,18 +6,14 @@
 #include <mutex>
 
 #include "kivo/base/log.h"
+#include "sodium_init.h"
 
 namespace kivo::p2p {
 namespace {
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
 
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) fatal("libsodium initialisation failed");
-  });
-}
+using detail::ensure_sodium;
 
 int base32_value(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "kivo/testing/scoped_env.h"
+#include "kivo/testing/temp_dir.h"
 
 namespace kivo::p2p {
 namespace {
@@ -98,6 +105,47 @@ TEST(DeviceStreamService, WithoutABackendEveryOpenEndsAtOnce) {
             (DeviceStreamEvent{7, device_event::Ended{EndCause::Other, std::string(kNoStreamHostConfigured)}}));
   service.turn();
   EXPECT_EQ(client.delivered.size(), 1u);
+}
+
+TEST(DeviceStreamService, TheEnvironmentChoosesTheBackendAndAWrongOneSaysWhy) {
+  kivo::testing::TempDir state;
+  std::filesystem::create_directories(state / "kivo");
+  {
+    std::ofstream damaged(state / "kivo/device-key");
+    damaged << "not a key\n";
+  }
+  ::chmod((state / "kivo/device-key").c_str(), 0600);
+  const struct {
+    const char* name;
+    std::optional<std::string> rendezvous;
+    std::optional<std::string> policy;
+    std::string says;
+  } cases[] = {
+      {"nothing configured", std::nullopt, std::nullopt, std::string(kNoStreamHostConfigured)},
+      {"not an address", "broker-without-port", std::nullopt, "KIVO_RENDEZVOUS must be host:port"},
+      {"relay policy without a relay", "127.0.0.1:1", "relay", "KIVO_ICE_POLICY=relay needs a relay"},
+      // The network backend, whose streams end with the device key's trouble before any traffic.
+      {"damaged device key", "127.0.0.1:1", std::nullopt, "is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::testing::ScopedEnv local(std::string(kLocalStreamHostVariable), nullptr);
+    kivo::testing::ScopedEnv rendezvous("KIVO_RENDEZVOUS", c.rendezvous);
+    kivo::testing::ScopedEnv policy("KIVO_ICE_POLICY", c.policy);
+    kivo::testing::ScopedEnv turn("KIVO_TURN", nullptr);
+    kivo::testing::ScopedEnv home("XDG_STATE_HOME", state.path().string());
+    Client client;
+    auto service = DeviceStreamService::from_environment(client, {});
+    client.queued.push_back(device_request::Open{device(), 4});
+    for (int turn = 0; turn < 500 && client.delivered.empty(); ++turn) {
+      service->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(client.delivered.size(), 1u);
+    const auto* ended = std::get_if<device_event::Ended>(&client.delivered[0].kind);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_NE(ended->text.find(c.says), std::string::npos) << ended->text;
+  }
 }
 
 TEST(DeviceStreamService, APortOfAServiceThatIsGoneRefuses) {

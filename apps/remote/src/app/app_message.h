@@ -41,6 +41,8 @@ struct ToggleRemember { bool operator==(const ToggleRemember&) const = default; 
 struct FocusCredential { std::size_t index = 0; bool operator==(const FocusCredential&) const = default; };
 // Saves the Host entries of the user's OpenSSH configuration as profiles.
 struct ImportOpenSshHosts { bool operator==(const ImportOpenSshHosts&) const = default; };
+// Puts this device's endpoint id on the clipboard, for the sharing device's allow list.
+struct CopyDeviceId { bool operator==(const CopyDeviceId&) const = default; };
 }  // namespace msg
 
 using AppMessage =
@@ -49,7 +51,7 @@ using AppMessage =
                  msg::ConfirmPending, msg::CancelPending, msg::FocusField, msg::SetKind, msg::SetAuth, msg::SaveForm,
                  msg::CancelForm, msg::ToggleScale, msg::ToggleFullscreen, msg::Disconnect, msg::PickDevice,
                  msg::ToggleNavigation, msg::SubmitCredentials, msg::CancelCredentials, msg::ToggleRemember,
-                 msg::FocusCredential, msg::ImportOpenSshHosts>;
+                 msg::FocusCredential, msg::ImportOpenSshHosts, msg::CopyDeviceId>;
 
 // The form edits a new profile or the saved one with this id.
 struct FormNew { bool operator==(const FormNew&) const = default; };

@@ -5,6 +5,7 @@
 
 #include "app/remote_app.h"
 #include "kivo/base/log.h"
+#include "rfb/handshake.h"
 #include "ssh/known_hosts.h"
 
 namespace remote::app {
@@ -19,19 +20,26 @@ std::string user_for(const doc::ConnectionProfile& profile) {
   return user != nullptr && *user != '\0' ? user : "root";
 }
 
+// An SSH password opens one user's login; a VNC password opens the desktop, whoever asks.
 kivo::secrets::SecretAttributes password_attributes(const doc::ConnectionProfile& profile) {
+  const bool vnc = profile.kind == doc::ConnectionKind::Vnc;
   return {.application = std::string(kApplication),
           .profile = profile.id.to_string(),
-          .target = kivo::secrets::ssh_target(user_for(profile), profile.host, profile.port),
+          .target = vnc ? kivo::secrets::vnc_target(profile.host, profile.port)
+                        : kivo::secrets::ssh_target(user_for(profile), profile.host, profile.port),
           .kind = kivo::secrets::SecretKind::Password};
 }
 
 // The sheet that asks for a profile's password; with `can_keep` it offers to remember it.
-CredentialSheet password_sheet(const doc::ConnectionProfile& profile, std::uint64_t identity, bool can_keep) {
+CredentialSheet password_sheet(const doc::ConnectionProfile& profile, std::uint64_t identity, bool can_keep,
+                               std::string instruction = {}) {
+  const bool vnc = profile.kind == doc::ConnectionKind::Vnc;
   CredentialSheet sheet{.profile = profile.id,
                         .session_identity = identity,
-                        .purpose = CredentialSheet::Purpose::SshPassword,
-                        .title = "Password for " + user_for(profile) + "@" + profile.host,
+                        .purpose = vnc ? CredentialSheet::Purpose::VncPassword : CredentialSheet::Purpose::SshPassword,
+                        .title = vnc ? "Password for the desktop at " + profile.host
+                                     : "Password for " + user_for(profile) + "@" + profile.host,
+                        .instruction = std::move(instruction),
                         .prompts = {{"Password", false}}};
   if (can_keep) sheet.keep_as = password_attributes(profile);
   return sheet;
@@ -63,9 +71,30 @@ void RemoteApp::launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedS
   shown_question_ = 0;
 }
 
-void RemoteApp::obtain_ssh_password(const doc::ConnectionProfile& profile) {
+void RemoteApp::launch_vnc(const doc::ConnectionProfile& profile, std::optional<kivo::secrets::SecretText> password) {
+  rfb::VncConnectRequest request{.host = profile.host,
+                                 .port = profile.port,
+                                 .password = password ? std::move(password) : rfb::vnc_password_from_environment(),
+                                 .ask_for_password = true};
+  auto started = rfb::start_vnc_session(std::move(request), waker());
+  if (!started) {
+    live_ = session::StartFailed{started.error()};
+    return;
+  }
+  live_ = session::VncDesktop{std::move(*started)};
+}
+
+void RemoteApp::launch_with_password(const doc::ConnectionProfile& profile, kivo::secrets::SecretText password) {
+  if (profile.kind == doc::ConnectionKind::Vnc) {
+    launch_vnc(profile, std::move(password));
+  } else {
+    launch_ssh(profile, {.password = std::move(password)});
+  }
+}
+
+void RemoteApp::obtain_password(const doc::ConnectionProfile& profile) {
   if (carried_password_ && carried_password_->profile == profile.id) {
-    launch_ssh(profile, {.password = carried_password_->secret.clone()});
+    launch_with_password(profile, carried_password_->secret.clone());
     return;
   }
   carried_password_.reset();
@@ -140,12 +169,13 @@ void RemoteApp::apply(const msg::SubmitCredentials&) {
     return;
   }
   switch (sheet.purpose) {
-    case CredentialSheet::Purpose::SshPassword: {
+    case CredentialSheet::Purpose::SshPassword:
+    case CredentialSheet::Purpose::VncPassword: {
       const auto* profile = find_profile(sheet.profile);
       if (profile == nullptr || !std::holds_alternative<session::AwaitingCredentials>(*live_)) break;
       carried_password_ = CarriedPassword{profile->id, kivo::secrets::SecretText(answers.front()),
                                           sheet.remember ? sheet.keep_as : std::nullopt};
-      launch_ssh(*profile, {.password = carried_password_->secret.clone()});
+      launch_with_password(*profile, carried_password_->secret.clone());
       break;
     }
     case CredentialSheet::Purpose::SshQuestion: {
@@ -156,7 +186,6 @@ void RemoteApp::apply(const msg::SubmitCredentials&) {
       }
       break;
     }
-    case CredentialSheet::Purpose::VncPassword: break;
   }
   wipe_all();
 }
@@ -179,14 +208,44 @@ void RemoteApp::take_secret_lookup(std::expected<kivo::secrets::LookupResult, ki
     if (**answer) found = std::move(***answer);
   }
   if (found) {
-    launch_ssh(*profile, {.password = std::move(*found)});
+    launch_with_password(*profile, std::move(*found));
   } else {
     open_credential_sheet(password_sheet(*profile, session_identity_, *secrets_available_));
   }
   needs_repaint_ = true;
 }
 
+rfb::VncPasswordProblem RemoteApp::vnc_password_to_ask() const {
+  const auto* vnc = live_ ? std::get_if<session::VncDesktop>(&*live_) : nullptr;
+  if (vnc == nullptr || !session_target_ || find_profile(*session_target_) == nullptr) {
+    return rfb::VncPasswordProblem::Neither;
+  }
+  const auto problem = vnc->session.password_problem();
+  // A password from the environment is the user's fixed choice: its failure card stays.
+  if (problem == rfb::VncPasswordProblem::Refused && !carried_password_ && rfb::vnc_password_from_environment()) {
+    return rfb::VncPasswordProblem::Neither;
+  }
+  return problem;
+}
+
+void RemoteApp::poll_vnc_password() {
+  const auto problem = vnc_password_to_ask();
+  if (problem == rfb::VncPasswordProblem::Neither) return;
+  const auto* profile = find_profile(*session_target_);
+  if (problem == rfb::VncPasswordProblem::Refused) {
+    carried_password_.reset();
+    live_ = session::AwaitingCredentials{};
+    open_credential_sheet(password_sheet(*profile, session_identity_, secrets_available_.value_or(false),
+                                         "The desktop did not accept that password."));
+    return;
+  }
+  live_ = session::AwaitingCredentials{};
+  obtain_password(*profile);
+}
+
 void RemoteApp::poll_credentials() {
+  poll_vnc_password();
+
   // The keyring's answer to a password lookup.
   if (secret_lookup_) {
     auto answer = secret_lookup_->answer.try_recv();
@@ -217,7 +276,7 @@ void RemoteApp::poll_credentials() {
   // A typed password is kept (if asked) once it opened the session, and forgotten once a login
   // failed for any reason but a host key still to be trusted.
   if (carried_password_ && session_target_ == carried_password_->profile && live_ &&
-      std::holds_alternative<session::SshTerminal>(*live_)) {
+      (std::holds_alternative<session::SshTerminal>(*live_) || std::holds_alternative<session::VncDesktop>(*live_))) {
     const auto status = current_status();
     if (std::holds_alternative<session::Connected>(*status)) {
       if (carried_password_->keep_as) {

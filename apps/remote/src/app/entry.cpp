@@ -5,6 +5,7 @@
 #include "doc/availability.h"
 #include "doc/sample.h"
 #include "kivo/doc/document.h"
+#include "kivo/p2p/device_identity.h"
 
 namespace remote::app {
 
@@ -16,7 +17,13 @@ void apply_review_screen(RemoteApp& app, std::string_view state);
 }  // namespace
 
 std::unique_ptr<kivo::ui::Application> create_application(const kivo::ui::launch::LaunchContext& /*context*/) {
-  return std::make_unique<RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<DiscoveredDevice>{});
+  auto app = std::make_unique<RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<DiscoveredDevice>{});
+  app->set_device_id_source([]() -> std::expected<std::string, std::string> {
+    auto id = kivo::p2p::this_device_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    return id->to_string();
+  });
+  return app;
 }
 
 namespace {
@@ -77,7 +84,10 @@ std::unique_ptr<kivo::ui::Application> create_review_application(const kivo::ui:
                                                        std::vector<DiscoveredDevice>{});
   if (state == "narrow") app->set_pending_flap_override(false);
   if (state == "narrow-open") app->set_pending_flap_override(true);
-  if (with_sample) apply_review_screen(*app, state);
+  if (with_sample) {
+    app->set_device_id_source([] { return std::expected<std::string, std::string>(doc::sample_this_device()); });
+    apply_review_screen(*app, state);
+  }
   return app;
 }
 

@@ -126,6 +126,13 @@ bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventCont
 }
 
 bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo::ui::EventContext& context) {
+  if (help_shown_) {
+    if (button.pressed) {
+      help_shown_ = false;
+      needs_repaint_ = true;
+    }
+    return true;
+  }
   if (auto* stream = shown_device_stream();
       stream && stream->session.send_pointer_button(button.button, button.pressed, pointer_, picture_rect())) {
     return true;
@@ -194,6 +201,12 @@ bool RemoteApp::to_focused_input(const Event& event) {
 
 bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& context) {
   if (!key.pressed) return false;
+  // The keyboard help stays until any key (Escape, F1, ?) or click.
+  if (help_shown_) {
+    help_shown_ = false;
+    needs_repaint_ = true;
+    return true;
+  }
   if (confirmation_pending()) {
     if (key.key.is_named("Enter")) {
       send(msg::ConfirmPending{}, context);
@@ -230,6 +243,13 @@ bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& contex
   }
   if (key.key.is_named("Escape") && fullscreen_) return on_named_key(key, context);
   if (std::holds_alternative<screen::Session>(screen_) && send_key_to_session(key)) return true;
+  // F1, or "?" outside a text field, shows the keyboard help (a connected session had the key).
+  if ((key.key.is_named("F1") || (key.key.is_character() && key.key.value == "?" && !focused_field_)) &&
+      !confirmation_pending()) {
+    help_shown_ = true;
+    needs_repaint_ = true;
+    return true;
+  }
   if (key.key.is_character() && key.key.value == "/" && !focused_field_ &&
       std::holds_alternative<screen::List>(screen_)) {
     focus_field(kSearchField);
@@ -467,6 +487,7 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
       {"remote.session.scale", {SemanticActionKind::Primary, SemanticActionKind::Toggle}, msg::ToggleScale{}},
       {"remote.session.fullscreen", {SemanticActionKind::Primary}, msg::ToggleFullscreen{}},
       {"remote.connections.import-openssh", {SemanticActionKind::Primary}, msg::ImportOpenSshHosts{}},
+      {"remote.form.copy-device-id", {SemanticActionKind::Primary}, msg::CopyDeviceId{}},
   };
   for (const auto& f : fixed) {
     if (id != f.id) continue;

@@ -5,6 +5,7 @@
 
 #include "app/visible_list.h"
 #include "kivo/base/overloaded.h"
+#include "kivo/ui/clipboard.h"
 #include "kivo/ui/text_render.h"
 
 namespace remote::app {
@@ -96,8 +97,12 @@ void RemoteApp::update(const AppMessage& message, kivo::doc::Document& document)
                  [this](const msg::ToggleRemember& m) { apply(m); },
                  [this](const msg::FocusCredential& m) { apply(m); },
                  [&](const msg::ImportOpenSshHosts& m) { apply(m, document); },
+                 [this](const msg::CopyDeviceId& m) { apply(m); },
              },
              message);
+  const bool device_form = std::holds_alternative<screen::Form>(screen_) && form_.kind == doc::ConnectionKind::Kivo;
+  if (!device_form) device_id_copied_ = false;
+  if (device_form && !own_device_id_ && device_id_source_) own_device_id_ = device_id_source_();
 }
 
 // --- message effects ---------------------------------------------------------------------
@@ -141,6 +146,12 @@ void RemoteApp::apply(const msg::Select& m) { selected_ = m.id; }
 
 void RemoteApp::apply(const msg::FocusField& m) {
   if (m.field >= 0 && m.field < kFieldCount) focus_field(m.field);
+}
+
+void RemoteApp::apply(const msg::CopyDeviceId&) {
+  if (!own_device_id_ || !*own_device_id_) return;
+  kivo::ui::clipboard::set_text(**own_device_id_);
+  device_id_copied_ = true;
 }
 
 void RemoteApp::apply(const msg::SetKind& m) {

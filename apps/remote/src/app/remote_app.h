@@ -4,24 +4,26 @@
 // produce.
 
 #include <array>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_message.h"
-#include "app/credentials.h"
-#include "ssh/openssh_config.h"
 #include "app/confirmation.h"
+#include "app/credentials.h"
 #include "app/pending_operation.h"
-#include "doc/profile.h"
 #include "device/device_requests.h"
+#include "doc/profile.h"
 #include "kivo/p2p/device_stream_service.h"
 #include "kivo/ui/application.h"
-#include "session/live_session.h"
 #include "kivo/ui/widget/nav_split.h"
 #include "kivo/ui/widget/text_input.h"
 #include "kivo/ui/widget/tooltip.h"
+#include "session/live_session.h"
+#include "ssh/openssh_config.h"
 
 namespace remote::app {
 
@@ -51,6 +53,13 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   static constexpr double kNarrowWidth = 720;
 
   RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<DiscoveredDevice> devices);
+
+  // Where this device's endpoint id comes from (reading, or making, its key): asked once, when
+  // a form for a device profile first shows. Without a source the form does not mention it.
+  using DeviceIdSource = std::function<std::expected<std::string, std::string>()>;
+  void set_device_id_source(DeviceIdSource source) { device_id_source_ = std::move(source); }
+  // The id (or why there is none), once asked for.
+  const std::optional<std::expected<std::string, std::string>>& own_device_id() const { return own_device_id_; }
 
   // Applies one message. `document` is what remote actions are dispatched against.
   void update(const AppMessage& message, kivo::doc::Document& document);
@@ -124,6 +133,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   const std::optional<std::vector<ssh::ImportedProfile>>& openssh_hosts() const { return openssh_hosts_; }
   // Whether any sheet is open: nothing then reaches a remote session or the screens below.
   bool sheet_open() const { return pending_confirmation_.has_value() || credential_sheet_.has_value(); }
+  bool help_shown() const { return help_shown_; }
   // Whether the desktop has a Secret Service; unknown until the first look.
   std::optional<bool> secrets_available() const { return secrets_available_; }
   const std::optional<PendingConfirmation>& pending_confirmation() const { return pending_confirmation_; }
@@ -199,18 +209,29 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::ToggleRemember&);
   void apply(const msg::FocusCredential&);
   void apply(const msg::ImportOpenSshHosts&, kivo::doc::Document& document);
+  void apply(const msg::CopyDeviceId&);
   // Starts the SSH worker for a profile with what the user supplied.
   void launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedSecrets supplied);
-  // Looks the profile's password up in the keyring, or asks for it.
-  void obtain_ssh_password(const doc::ConnectionProfile& profile);
+  // Starts the VNC worker; a missing password is asked for once the server wants one.
+  void launch_vnc(const doc::ConnectionProfile& profile, std::optional<kivo::secrets::SecretText> password);
+  // Starts the profile's session with a password the user typed or the keyring gave.
+  void launch_with_password(const doc::ConnectionProfile& profile, kivo::secrets::SecretText password);
+  // Looks the profile's password (SSH login or VNC desktop) up in the keyring, or asks for it.
+  void obtain_password(const doc::ConnectionProfile& profile);
   void open_credential_sheet(CredentialSheet sheet);
   void close_credential_sheet();
   // The keyring's answers, the running login's questions, and remembering a password that
   // worked (credentials.cpp; from poll_background).
   void poll_credentials();
   void take_secret_lookup(std::expected<kivo::secrets::LookupResult, kivo::sync::OneshotError> answer);
+  // A VNC attempt that ended for want of a password, or with a refused one, asks the user.
+  void poll_vnc_password();
+  // What the user is to be asked about the desktop's password; Neither when nothing.
+  rfb::VncPasswordProblem vnc_password_to_ask() const;
   bool on_credential_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   void paint_credential_sheet(kivo::ui::PaintContext& context);
+  void paint_help(kivo::ui::PaintContext& context);
+  void add_help_access(kivo::ui::a11y::AccessNode& root) const;
   void add_credential_access(kivo::ui::a11y::AccessNode& root) const;
   bool credential_semantic_action(std::string_view id, const kivo::ui::a11y::SemanticAction& action,
                                   const kivo::ui::EventContext& context);
@@ -307,6 +328,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   };
   mutable VisibleCache visible_cache_;
   std::vector<DiscoveredDevice> devices_;
+  DeviceIdSource device_id_source_;
+  std::optional<std::expected<std::string, std::string>> own_device_id_;
+  bool device_id_copied_ = false;  // the Copy button says so until the form changes kind or closes
   std::string search_;
   std::optional<Uuid> selected_;
   double list_scroll_ = 0;
@@ -345,6 +369,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   int click_count_ = 0;
   // Bytes for the shell still to be sent (a paste in pieces).
   std::string paste_pending_;
+  // The keyboard help is shown over the screen.
+  bool help_shown_ = false;
   // The Escape press that left full screen; its release is not sent anywhere.
   bool escape_left_fullscreen_ = false;
 

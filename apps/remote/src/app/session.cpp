@@ -19,6 +19,8 @@ constexpr std::uint64_t kLastIdentity = std::numeric_limits<std::uint64_t>::max(
 
 std::optional<session::SessionStatus> RemoteApp::current_status() const {
   if (!live_) return std::nullopt;
+  // An attempt that ended at the desktop's password goes on once the user answers.
+  if (vnc_password_to_ask() != rfb::VncPasswordProblem::Neither) return session::Connecting{};
   return session::current_status(*live_);
 }
 
@@ -64,21 +66,14 @@ void RemoteApp::start_session(const Uuid& id) {
       // A password nobody gave yet is asked for (or found in the keyring) before the worker starts.
       if (profile->auth == doc::ConnectionAuth::Password && !ssh::environment_has_password()) {
         live_ = session::AwaitingCredentials{};
-        obtain_ssh_password(*profile);
+        obtain_password(*profile);
         break;
       }
       launch_ssh(*profile, {});
       break;
-    case doc::ConnectionKind::Vnc: {
-      auto started = rfb::start_vnc_session({profile->host, profile->port, rfb::vnc_password_from_environment()},
-                                            waker());
-      if (!started) {
-        live_ = session::StartFailed{started.error()};
-        break;
-      }
-      live_ = session::VncDesktop{std::move(*started)};
+    case doc::ConnectionKind::Vnc:
+      launch_vnc(*profile, std::nullopt);
       break;
-    }
     case doc::ConnectionKind::Kivo: {
       auto started = device::DeviceSession::start(profile->host, device_requests_, waker());
       if (!started) {

@@ -64,4 +64,6 @@ std::vector<ConnectionProfile> sample_profiles() {
   return list;
 }
 
+std::string sample_this_device() { return sample_endpoint(0); }
+
 }  // namespace remote::doc

@@ -21,6 +21,8 @@ ConnectionProfile make_profile(std::string name, ConnectionKind kind, std::strin
 
 // Four devices whose endpoint ids come from fixed keys, so they are the same on every run.
 std::vector<SampleDevice> sample_devices();
+// The endpoint id the sample shows for this device.
+std::string sample_this_device();
 // Eight profiles of every kind; each gets a fresh random id.
 std::vector<ConnectionProfile> sample_profiles();
 

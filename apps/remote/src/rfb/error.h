@@ -9,6 +9,8 @@ enum class RfbErrorKind {
   InvalidData,        // the server broke the protocol
   Unsupported,        // no security type we can use
   PermissionDenied,   // the server refused us
+  PasswordNeeded,     // the server wants VNC Authentication and the caller had no password to give
+  PasswordRefused,    // VNC Authentication failed: the password was wrong (or the server gave up on us)
   EndOfStream,        // the connection closed in the middle of a read
   WriteZero,          // the socket took no more bytes
   ConnectionRefused,

@@ -54,7 +54,7 @@ std::expected<void, RfbError> read_security_result(RfbStream& stream) {
   return fail(RfbErrorKind::PermissionDenied, reason ? std::move(*reason) : std::string("authentication failed"));
 }
 
-std::expected<void, RfbError> vnc_authenticate(RfbStream& stream, const std::optional<std::string>& password) {
+std::expected<void, RfbError> vnc_authenticate(RfbStream& stream, std::optional<std::string_view> password) {
   std::array<std::uint8_t, 16> challenge{};
   if (auto ok = stream.read_exact(challenge); !ok) return ok;
   const auto response = vnc_auth_response(challenge, password);
@@ -122,7 +122,7 @@ std::uint8_t choose_minor_version(RfbVersion server) {
 }
 
 std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
-                                               const std::optional<std::string>& password) {
+                                               std::optional<std::string_view> password) {
   std::uint8_t key[DES_KEY_SIZE] = {};
   if (password) {
     for (std::size_t i = 0; i < DES_KEY_SIZE && i < password->size(); ++i) {
@@ -193,7 +193,11 @@ std::expected<std::string, RfbError> read_rfb_string(RfbStream& stream, std::siz
   return decode_lossy_utf8(bytes);
 }
 
-std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream, const std::optional<std::string>& password) {
+std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream, std::optional<std::string_view> password,
+                                                 bool ask_when_missing) {
+  const auto need_password = [] {
+    return fail(RfbErrorKind::PasswordNeeded, "The VNC server asks for a password");
+  };
   std::array<std::uint8_t, 12> greeting{};
   if (auto ok = stream.read_exact(greeting); !ok) return std::unexpected(ok.error());
   const auto server = parse_protocol_version(greeting);
@@ -210,6 +214,7 @@ std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream, const std::o
     auto word = stream.read_u32();
     if (!word) return std::unexpected(word.error());
     type = static_cast<std::uint8_t>(*word & 0xFF);
+    if (type == kSecurityVncAuth && !password && ask_when_missing) return need_password();
   } else {
     auto count = stream.read_u8();
     if (!count) return std::unexpected(count.error());
@@ -228,6 +233,8 @@ std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream, const std::o
     } else {
       return fail(RfbErrorKind::Unsupported, "no supported VNC security type");
     }
+    // Leaving before the choice costs the server nothing and counts as no failed attempt.
+    if (type == kSecurityVncAuth && !password && ask_when_missing) return need_password();
     if (auto ok = stream.write_all(std::span(&type, 1)); !ok) return std::unexpected(ok.error());
   }
 
@@ -236,7 +243,11 @@ std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream, const std::o
       if (auto ok = read_security_result(stream); !ok) return std::unexpected(ok.error());
     }
   } else if (type == kSecurityVncAuth) {
-    if (auto ok = vnc_authenticate(stream, password); !ok) return std::unexpected(ok.error());
+    if (auto ok = vnc_authenticate(stream, password); !ok) {
+      auto error = ok.error();
+      if (error.kind == RfbErrorKind::PermissionDenied) error.kind = RfbErrorKind::PasswordRefused;
+      return std::unexpected(std::move(error));
+    }
   } else {
     return fail(RfbErrorKind::Unsupported, fmt::format("unhandled security type {}", type));
   }
@@ -267,20 +278,20 @@ std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream, const std::o
 }
 
 std::expected<RfbConnection, RfbError> open_session(const std::string& host, std::uint16_t port,
-                                                    const std::optional<std::string>& password,
-                                                    AbandonCheck abandoned) {
+                                                    std::optional<std::string_view> password,
+                                                    bool ask_when_missing, AbandonCheck abandoned) {
   auto socket = connect_tcp(host, port, abandoned);
   if (!socket) return std::unexpected(std::move(socket.error()));
   RfbStream stream = RfbStream::over_socket(std::move(*socket), std::move(abandoned));
-  auto server = negotiate(stream, password);
+  auto server = negotiate(stream, password, ask_when_missing);
   if (!server) return std::unexpected(std::move(server.error()));
   return RfbConnection{std::move(stream), std::move(*server)};
 }
 
-std::optional<std::string> vnc_password_from_environment() {
+std::optional<kivo::secrets::SecretText> vnc_password_from_environment() {
   const char* value = std::getenv("REMOTE_VNC_PASSWORD");
   if (value == nullptr || !kivo::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  return kivo::secrets::SecretText(value);
 }
 
 }  // namespace remote::rfb

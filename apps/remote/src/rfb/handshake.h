@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kivo/secrets/secret_text.h"
 #include "rfb/error.h"
 #include "rfb/stream.h"
 
@@ -62,7 +63,7 @@ std::optional<RfbVersion> parse_protocol_version(std::span<const std::uint8_t> b
 std::uint8_t choose_minor_version(RfbVersion server);
 // The 16-byte VNC Authentication response to `challenge` for `password` (nullopt: none).
 std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
-                                               const std::optional<std::string>& password);
+                                               std::optional<std::string_view> password);
 // `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string decode_lossy_utf8(std::span<const std::uint8_t> bytes);
 
@@ -72,8 +73,12 @@ std::string decode_lossy_utf8(std::span<const std::uint8_t> bytes);
                                                                    std::size_t cap = kMaxReasonBytes);
 
 // Runs the handshake on a connected stream, from the server's greeting to ServerInit.
+// Without a password, VNC Authentication is answered with the empty one, or, with
+// `ask_when_missing`, not answered at all: the handshake ends as PasswordNeeded, so that the
+// caller can ask the user and connect again.
 [[nodiscard]] std::expected<RfbServerInit, RfbError> negotiate(RfbStream& stream,
-                                                               const std::optional<std::string>& password);
+                                                               std::optional<std::string_view> password,
+                                                               bool ask_when_missing = false);
 
 struct RfbConnection {
   RfbStream stream;
@@ -82,10 +87,11 @@ struct RfbConnection {
 
 // Connects (connect_tcp) and negotiates. On failure the socket is closed.
 [[nodiscard]] std::expected<RfbConnection, RfbError> open_session(const std::string& host, std::uint16_t port,
-                                                                  const std::optional<std::string>& password,
+                                                                  std::optional<std::string_view> password,
+                                                                  bool ask_when_missing = false,
                                                                   AbandonCheck abandoned = {});
 
 // REMOTE_VNC_PASSWORD, when it is set and valid UTF-8.
-std::optional<std::string> vnc_password_from_environment();
+std::optional<kivo::secrets::SecretText> vnc_password_from_environment();
 
 }  // namespace remote::rfb

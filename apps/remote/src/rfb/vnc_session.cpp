@@ -32,7 +32,8 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> FrameSlot::size() const {
 
 VncSession::VncSession()
     : status_(std::make_shared<kivo::sync::Slot<session::SessionStatus>>(session::Connecting{})),
-      frames_(std::make_shared<FrameSlot>()) {}
+      frames_(std::make_shared<FrameSlot>()),
+      password_problem_(std::make_shared<std::atomic<VncPasswordProblem>>(VncPasswordProblem::Neither)) {}
 
 std::optional<VncSnapshot> VncSession::take_snapshot() {
   auto snapshot = frames_->take_if_newer(shown_);
@@ -53,7 +54,8 @@ std::expected<VncSession, std::string> start_vnc_session(VncConnectRequest reque
   VncSession session;
   auto [input_tx, input_rx] = kivo::sync::channel<VncInputEvent>(kVncInputQueueCapacity);
   session.input_ = std::move(input_tx);
-  detail::WorkerLinks links{session.status_, session.frames_, std::move(input_rx), std::move(wake)};
+  detail::WorkerLinks links{session.status_, session.frames_, session.password_problem_, std::move(input_rx),
+                           std::move(wake)};
   auto spawned = kivo::sync::spawn_detached(
       "remote-vnc", [request = std::move(request), links = std::move(links)]() mutable {
         detail::run_worker(std::move(request), std::move(links));

@@ -3,6 +3,7 @@
 // that owns the connection. The UI side never blocks: it queues input without waiting,
 // reads the status and takes the newest framebuffer snapshot.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "kivo/secrets/secret_text.h"
 #include "kivo/sync/channel.h"
 #include "kivo/sync/slot.h"
 #include "rfb/framebuffer.h"
@@ -25,8 +27,14 @@ inline constexpr std::size_t kVncInputQueueCapacity = 256;
 struct VncConnectRequest {
   std::string host;
   std::uint16_t port = 5900;
-  std::optional<std::string> password;  // REMOTE_VNC_PASSWORD as read when the session starts
+  std::optional<kivo::secrets::SecretText> password;  // REMOTE_VNC_PASSWORD, or what the user typed or kept
+  // Without a password, a server that wants one ends the attempt with password_problem()
+  // Needed instead of hearing the empty password.
+  bool ask_for_password = false;
 };
+
+// Why an attempt ended at VNC Authentication; Neither for every other end (or none yet).
+enum class VncPasswordProblem { Neither, Needed, Refused };
 
 // Called by the worker, from its own thread, after it published a new snapshot or status.
 // Must be thread-safe and must not block; may be empty.
@@ -68,6 +76,8 @@ class VncSession {
   std::optional<std::uint64_t> last_generation_shown() const { return shown_; }
   // Width and height of the framebuffer, once the worker published one.
   std::optional<std::pair<std::uint16_t, std::uint16_t>> framebuffer_size() const { return frames_->size(); }
+  // Set before the status turns Failed, so a Failed status read after it is the whole answer.
+  VncPasswordProblem password_problem() const { return password_problem_->load(); }
 
   // Queues one event without waiting. Refused, with the text to show, when the queue is full
   // or the worker is gone; a refused event is dropped.
@@ -79,6 +89,7 @@ class VncSession {
 
   std::shared_ptr<kivo::sync::Slot<session::SessionStatus>> status_;
   std::shared_ptr<FrameSlot> frames_;
+  std::shared_ptr<std::atomic<VncPasswordProblem>> password_problem_;
   kivo::sync::Sender<VncInputEvent> input_;
   std::optional<std::uint64_t> shown_;
 };

@@ -53,8 +53,11 @@ class Worker {
 
     // Blocking waits on the network also end when the handle is dropped, so a silent
     // server never keeps the thread and its socket.
-    auto opened = open_session(request_.host, request_.port, request_.password,
-                               [this] { return links_.input.senders_gone(); });
+    auto opened = open_session(request_.host, request_.port,
+                               request_.password ? std::optional(request_.password->view()) : std::nullopt,
+                               request_.ask_for_password, [this] { return links_.input.senders_gone(); });
+    // Only the handshake needed it.
+    request_.password.reset();
     if (!opened) return std::unexpected(std::move(opened.error()));
     connection_.emplace(std::move(*opened));
     RfbStream& stream = connection_->stream;
@@ -160,6 +163,8 @@ class Worker {
     if (error.kind == RfbErrorKind::Abandoned) return;
     const session::SessionStatus current = links_.status->load();
     if (std::holds_alternative<session::Failed>(current)) return;
+    if (error.kind == RfbErrorKind::PasswordNeeded) links_.password_problem->store(VncPasswordProblem::Needed);
+    if (error.kind == RfbErrorKind::PasswordRefused) links_.password_problem->store(VncPasswordProblem::Refused);
     if (error.kind == RfbErrorKind::EndOfStream && std::holds_alternative<session::Connected>(current)) {
       links_.status->store(session::Ended{});
     } else if (error.kind == RfbErrorKind::ConnectionRefused) {

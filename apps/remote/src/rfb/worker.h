@@ -1,6 +1,7 @@
 #pragma once
 // The "remote-vnc" worker: owns one RFB connection from connect to close.
 
+#include <atomic>
 #include <memory>
 
 #include "kivo/sync/channel.h"
@@ -14,6 +15,7 @@ namespace remote::rfb::detail {
 struct WorkerLinks {
   std::shared_ptr<kivo::sync::Slot<session::SessionStatus>> status;
   std::shared_ptr<FrameSlot> frames;
+  std::shared_ptr<std::atomic<VncPasswordProblem>> password_problem;
   kivo::sync::Receiver<VncInputEvent> input;
   VncWake wake;
 };

@@ -8,6 +8,7 @@
 #include "app_test_support.h"
 #include "doc/store.h"
 #include "kivo/doc/document.h"
+#include "kivo/ui/clipboard.h"
 #include "kivo/ui/offscreen.h"
 
 namespace remote::app {
@@ -82,6 +83,28 @@ TEST_F(InputTest, ShortcutsWorkOnEveryScreen) {
   EXPECT_TRUE(std::holds_alternative<screen::Form>(app->screen()));
   key(typed("x"));
   EXPECT_EQ(app->form().name, "x");
+}
+
+TEST_F(InputTest, F1OrAQuestionMarkShowsTheKeyboardHelp) {
+  start({profile("a")});
+  key(KeyEvent{.key = Key::character("?"), .text = "?"});
+  EXPECT_TRUE(app->help_shown());
+  window->paint();
+  const auto* help = window->access_tree().find("remote.help");
+  ASSERT_NE(help, nullptr);
+  EXPECT_GE(help->children.size(), 10u);
+  key(named("Escape"));  // any key closes it, and does nothing else
+  EXPECT_FALSE(app->help_shown());
+  EXPECT_TRUE(std::holds_alternative<screen::List>(app->screen()));
+  key(named("F1"));
+  EXPECT_TRUE(app->help_shown());
+  window->send(kivo::ui::PointerButtonEvent{kivo::ui::PointerButton::Primary, true, {10, 10}});
+  EXPECT_FALSE(app->help_shown());
+  // In a text field "?" is text.
+  key(control("n"));
+  key(typed("?"));
+  EXPECT_FALSE(app->help_shown());
+  EXPECT_EQ(app->form().name, "?");
 }
 
 TEST_F(InputTest, TabMovesThroughTheFieldsOfTheKind) {
@@ -318,6 +341,49 @@ TEST_F(InputTest, SemanticActionsByElementId) {
                               "remote.device:x", "remote.device:"}) {
     EXPECT_FALSE(window->semantic_action(unknown, {SemanticActionKind::Primary})) << unknown;
   }
+}
+
+TEST_F(InputTest, TheKivoFormShowsThisDevicesIdAndCopiesIt) {
+  start({});
+  int asked = 0;
+  app->set_device_id_source([&]() -> std::expected<std::string, std::string> {
+    ++asked;
+    return "own-device-id";
+  });
+  std::string copied;
+  kivo::ui::clipboard::install({.set = [&](const std::string& text) { copied = text; }});
+  key(control("n"));
+  EXPECT_EQ(window->access_tree().find("remote.form.this-device"), nullptr);  // only a device profile needs it
+  EXPECT_EQ(asked, 0);
+  ASSERT_TRUE(window->semantic_action("remote.kind:Kivo", {SemanticActionKind::Toggle}));
+  window->paint();
+  const auto* own = window->access_tree().find("remote.form.this-device");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->value, "own-device-id");
+  click(centre_of<msg::CopyDeviceId>().x, centre_of<msg::CopyDeviceId>().y);
+  EXPECT_EQ(copied, "own-device-id");
+  EXPECT_EQ(window->access_tree().find("remote.form.copy-device-id")->label, "Copied");
+  // Leaving the form forgets "Copied" but not the id, which is read once.
+  ASSERT_TRUE(window->semantic_action("remote.form.cancel", {SemanticActionKind::Primary}));
+  key(control("n"));
+  ASSERT_TRUE(window->semantic_action("remote.kind:Kivo", {SemanticActionKind::Toggle}));
+  window->paint();
+  EXPECT_EQ(window->access_tree().find("remote.form.copy-device-id")->label, "Copy");
+  EXPECT_EQ(asked, 1);
+  kivo::ui::clipboard::install({});
+
+  // A key that cannot be read or made is said where the id would be, with nothing to copy.
+  start({});
+  app->set_device_id_source([]() -> std::expected<std::string, std::string> {
+    return std::unexpected("cannot create the device key folder: Permission denied");
+  });
+  key(control("n"));
+  ASSERT_TRUE(window->semantic_action("remote.kind:Kivo", {SemanticActionKind::Toggle}));
+  window->paint();
+  ASSERT_NE(window->access_tree().find("remote.form.this-device"), nullptr);
+  EXPECT_EQ(window->access_tree().find("remote.form.this-device")->description,
+            "cannot create the device key folder: Permission denied");
+  EXPECT_EQ(window->access_tree().find("remote.form.copy-device-id"), nullptr);
 }
 
 TEST_F(InputTest, AccessTreeNamesRowsAndControls) {

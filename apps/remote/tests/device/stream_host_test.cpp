@@ -12,6 +12,7 @@
 
 #include "device/device_session.h"
 #include "device_test_support.h"
+#include "viewer.h"
 #include "kivo/callstream/annexb.h"
 #include "kivo/callstream/test_pattern.h"
 #include "kivo/p2p/device_stream_service.h"
@@ -23,6 +24,7 @@ namespace remote::device {
 namespace {
 
 namespace p2p = kivo::p2p;
+using remote::device::testing::Viewer;
 using remote::test::Process;
 using remote::test::TempDir;
 using std::chrono_literals::operator""ms;
@@ -34,70 +36,6 @@ p2p::EndpointId host_device() {
   seed.fill(0x4b);
   return p2p::EndpointId::from_secret_seed(seed);
 }
-
-// What an application does for the service: it owns the request queue and the one session, and
-// hands every event to it. The test is its UI thread, woken by the service's backends.
-class Viewer final : public p2p::DeviceStreamClient {
- public:
-  std::vector<p2p::DeviceStreamRequest> take_device_stream_requests() override { return requests.take(); }
-  void deliver_device_stream_event(const p2p::DeviceStreamEvent& event) override {
-    kinds.push_back(event.kind.index());
-    if (const auto* frame = std::get_if<p2p::device_event::Frame>(&event.kind)) {
-      if (kivo::callstream::is_key_frame(frame->bytes)) ++key_frames;
-    }
-    if (session) session->deliver(event);
-  }
-
-  // Starts the device session for `host`, as the application's session start does.
-  bool open(std::string_view host) {
-    auto started = DeviceSession::start(host, requests, waker());
-    if (started) session.emplace(std::move(*started));
-    return started.has_value();
-  }
-
-  // The waker the service and the decode thread call from their threads, which may outlive the
-  // viewer: it holds only the shared wake state.
-  std::function<void()> waker() {
-    return [wake = wake_] {
-      std::lock_guard lock(wake->mutex);
-      wake->woken = true;
-      wake->ready.notify_one();
-    };
-  }
-
-  // Turns the loop (the service's turn, then whatever `condition` looks at) until `condition`
-  // holds; each turn waits for a wake-up, at most 100 ms.
-  template <class Condition>
-  bool run_until(p2p::DeviceStreamService& service, Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      service.turn();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock lock(wake_->mutex);
-      wake_->ready.wait_for(lock, 100ms, [&] { return wake_->woken; });
-      wake_->woken = false;
-    }
-  }
-
-  std::string status_text() const {
-    if (const auto* failed = std::get_if<session::Failed>(&session->status())) return failed->text;
-    return std::holds_alternative<session::Connected>(session->status()) ? "connected" : "connecting";
-  }
-
-  DeviceRequests requests;
-  std::optional<DeviceSession> session;
-  std::vector<std::size_t> kinds;
-  int key_frames = 0;
-
- private:
-  struct Wake {
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool woken = false;
-  };
-  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-};
 
 class StreamHost {
  public:

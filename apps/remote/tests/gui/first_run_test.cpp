@@ -1,7 +1,7 @@
 // A first connection without any environment variable: the real program asks for the password
-// in its own sheet, the key is trusted, the password is kept in a real keyring (gnome-keyring on
-// a private D-Bus session bus) because the user asked, and the next connection needs nobody to
-// type it again.
+// in its own sheet (an SSH login's, or a VNC desktop's once the server wants one), the password
+// is kept in a real keyring (gnome-keyring on a private D-Bus session bus) because the user
+// asked, and the next connection needs nobody to type it again.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "remote_program.h"
 #include "sshd.h"
 #include "test_support.h"
+#include "vnc_server.h"
 
 namespace remote::test {
 namespace {
@@ -19,24 +20,63 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making an account with a password needs root";
-  TempDir home;
-  const auto runtime = home / "bus";
-  std::filesystem::create_directories(runtime);
-  kivo::secrets::testing::PrivateBus bus(runtime);
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  const kivo::testing::ScopedEnv on_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  auto keyring = kivo::secrets::testing::Child::start(
-      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-      {{"HOME", home.path().string()},
-       {"XDG_DATA_HOME", (home / "keyring").string()},
-       {"XDG_RUNTIME_DIR", runtime.string()},
-       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-      "known keyring password");
-  ASSERT_TRUE(keyring);
-  ASSERT_TRUE(kivo::secrets::testing::poll_until([] { return kivo::secrets::probe(500ms).has_value(); }, 20s));
+// A desktop session with a real keyring on a private bus, one for the whole suite: the
+// process keeps its first connection to a session bus.
+class FirstRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop = new Desktop; }
+  static void TearDownTestSuite() {
+    delete desktop;
+    desktop = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(desktop->ready) << "no keyring on a private bus";
+    std::filesystem::create_directories(home.path());
+  }
 
+  // The password filed under the profile and its target, once it is there.
+  static std::optional<std::string> kept_password(const kivo::secrets::SecretAttributes& attributes) {
+    std::optional<std::string> kept;
+    eventually(
+        [&] {
+          auto found = kivo::secrets::lookup(attributes, 2s);
+          if (found && *found) kept = std::string((**found).view());
+          return kept.has_value();
+        },
+        10s);
+    return kept;
+  }
+
+  struct Desktop {
+    Desktop()
+        : bus(runtime()), on_bus("DBUS_SESSION_BUS_ADDRESS", bus.address()) {
+      if (bus.address().empty()) return;
+      keyring = kivo::secrets::testing::Child::start(
+          {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+          {{"HOME", root.path().string()},
+           {"XDG_DATA_HOME", (root / "keyring").string()},
+           {"XDG_RUNTIME_DIR", (root / "bus").string()},
+           {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+          "known keyring password");
+      ready = keyring.has_value() &&
+              kivo::secrets::testing::poll_until([] { return kivo::secrets::probe(500ms).has_value(); }, 20s);
+    }
+    std::filesystem::path runtime() {
+      std::filesystem::create_directories(root / "bus");
+      return root / "bus";
+    }
+    TempDir root;
+    kivo::secrets::testing::PrivateBus bus;
+    kivo::testing::ScopedEnv on_bus;
+    std::optional<kivo::secrets::testing::Child> keyring;
+    bool ready = false;
+  };
+  static inline Desktop* desktop = nullptr;
+  TempDir home;
+};
+
+TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an account with a password needs root";
   ssh::testing::PasswordUser account;
   ASSERT_TRUE(account.created());
   std::filesystem::create_directories(home / "sshd");
@@ -44,7 +84,7 @@ TEST(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
   ASSERT_EQ(sshd.start(), "");
   auto xvfb = Xvfb::start();
   ASSERT_TRUE(xvfb);
-  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
   ASSERT_TRUE(remote.wait_until_ready()) << remote.log();
   const auto id = kivo::Uuid::new_v4().to_string();
   ASSERT_TRUE(remote.dispatch({{"UpsertConnection",
@@ -72,23 +112,59 @@ TEST(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
   EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos) << "asked for the password twice";
 
   // Kept in the keyring, filed under the profile and its target.
-  const kivo::secrets::SecretAttributes attributes{
-      "io.kivo.remote", id, kivo::secrets::ssh_target(account.name(), "127.0.0.1", sshd.port()),
-      kivo::secrets::SecretKind::Password};
-  std::optional<kivo::secrets::SecretText> kept;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto found = kivo::secrets::lookup(attributes, 2s);
-        if (found && *found) kept = std::move(**found);
-        return kept.has_value();
-      },
-      10s));
-  EXPECT_EQ(kept->view(), account.password());
+  EXPECT_EQ(kept_password({"io.kivo.remote", id, kivo::secrets::ssh_target(account.name(), "127.0.0.1", sshd.port()),
+                           kivo::secrets::SecretKind::Password}),
+            account.password());
   EXPECT_EQ(remote.log().find(account.password()), std::string::npos) << "the password reached the log";
 
   // The next time nobody is asked.
   ASSERT_TRUE(remote.ctl({"press", "remote.session.disconnect"}));
   ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect", "--wait"})) << remote.log();
+  EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos);
+}
+
+// The desktop's password is asked for only once the server wants one; a refused one is asked
+// for again, saying so; the one that worked is kept and used the next time.
+TEST_F(FirstRun, AVncDesktopAsksForItsPasswordAndKeepsTheOneThatWorked) {
+  const std::string password = "s3cret-p";
+  std::filesystem::create_directories(home / "xvnc");
+  auto server = VncServer::xvnc(home / "xvnc", 320, 200, password);
+  ASSERT_TRUE(server) << read_file(home / "xvnc" / "xvnc.log");
+  auto xvfb = Xvfb::start();
+  ASSERT_TRUE(xvfb);
+  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
+  ASSERT_TRUE(remote.wait_until_ready()) << remote.log();
+  const auto id = kivo::Uuid::new_v4().to_string();
+  ASSERT_TRUE(remote.dispatch({{"UpsertConnection",
+                                {{"id", id}, {"name", "Lab desktop"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                                 {"user", ""}, {"kind", "Vnc"}, {"auth", "Password"}, {"group", ""}}}}));
+
+  const auto sheet_saying = [&](const std::string& description) {
+    return remote.await("remote.credentials", [&](const json& n) {
+      return n.value("label", "") == "Password for the desktop at 127.0.0.1" && n.value("description", "") == description;
+    });
+  };
+  ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
+  ASSERT_TRUE(sheet_saying("")) << remote.tree().dump(1) << remote.log();
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", "wrong-pw"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
+  ASSERT_TRUE(sheet_saying("The desktop did not accept that password.")) << remote.tree().dump(1) << remote.log();
+
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", password}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.remember", "toggle"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
+  ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }))
+      << remote.tree().dump(1) << remote.log();
+  EXPECT_EQ(kept_password({"io.kivo.remote", id, kivo::secrets::vnc_target("127.0.0.1", server->port()),
+                           kivo::secrets::SecretKind::Password}),
+            password);
+  EXPECT_EQ(remote.log().find(password), std::string::npos) << "the password reached the log";
+
+  ASSERT_TRUE(remote.ctl({"press", "remote.session.disconnect"}));
+  ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect", "--wait"})) << remote.log();
+  ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }))
+      << remote.tree().dump(1) << remote.log();
   EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos);
 }
 

@@ -8,7 +8,8 @@
 // is a run of FramebufferUpdate bodies, applied until one fails or the bytes run out.
 //
 // Handshake input: byte 0 bit 0 gives a password (the next byte is its length, then the
-// password); the rest is what the server sends.
+// password), bit 1 asks for a missing one instead of sending the empty one; the rest is what
+// the server sends.
 
 #include <cstdint>
 #include <span>
@@ -83,7 +84,11 @@ inline std::string run_handshake_fuzz_input(std::span<const std::uint8_t> data) 
     data = data.subspan(1 + length);
   }
   RfbStream stream = RfbStream::over_memory(data);
-  auto server = negotiate(stream, password);
+  const bool ask = (flags & 2) != 0;
+  auto server = negotiate(stream, password, ask);
+  if (!server && server.error().kind == RfbErrorKind::PasswordNeeded && (password || !ask)) {
+    return "asked for a password it had, or was not to ask for";
+  }
   const auto& written = stream.written();
   if (stream.bytes_read() > data.size()) return "read past the input";
   if (written.size() >= 12) {
@@ -93,7 +98,10 @@ inline std::string run_handshake_fuzz_input(std::span<const std::uint8_t> data) 
     }
   }
   if (!server) {
-    if (server.error().text.empty() && server.error().kind != RfbErrorKind::PermissionDenied) {
+    // Only a server's own reason may be empty.
+    const bool servers_reason =
+        server.error().kind == RfbErrorKind::PermissionDenied || server.error().kind == RfbErrorKind::PasswordRefused;
+    if (server.error().text.empty() && !servers_reason) {
       return "a failure without text";
     }
     return {};

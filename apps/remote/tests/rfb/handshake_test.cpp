@@ -113,9 +113,9 @@ struct Run {
   Bytes written;
 };
 
-Run negotiate_with(const Bytes& server, std::optional<std::string> password = std::nullopt) {
+Run negotiate_with(const Bytes& server, std::optional<std::string> password = std::nullopt, bool ask = false) {
   RfbStream stream = RfbStream::over_memory(server);
-  auto result = negotiate(stream, password);
+  auto result = negotiate(stream, password, ask);
   return {std::move(result), stream.written()};
 }
 
@@ -215,11 +215,11 @@ TEST(Negotiate, FailuresCarryTheirKindAndText) {
        "unhandled security type 0"},
       {"3.3 other type", concat({greeting("RFB 003.003\n"), word(0x01020310)}), RfbErrorKind::Unsupported,
        "unhandled security type 16"},
-      {"SecurityResult with reason", auth_reason, RfbErrorKind::PermissionDenied, "Authentication failure"},
+      {"SecurityResult with reason", auth_reason, RfbErrorKind::PasswordRefused, "Authentication failure"},
       {"SecurityResult, connection closed", concat({greeting("RFB 003.007\n"), bytes({1, 2}), Bytes(16, 0), word(1)}),
-       RfbErrorKind::PermissionDenied, "authentication failed"},
+       RfbErrorKind::PasswordRefused, "authentication failed"},
       {"SecurityResult, reason cut short", concat({v38, bytes({1, 2}), Bytes(16, 0), word(1), word(10), bytes({'a'})}),
-       RfbErrorKind::PermissionDenied, "authentication failed"},
+       RfbErrorKind::PasswordRefused, "authentication failed"},
       {"None on 3.8, SecurityResult failed", concat({v38, bytes({1, 1}), word(1)}), RfbErrorKind::PermissionDenied,
        "authentication failed"},
       {"closed during the greeting", greeting("RFB 003"), RfbErrorKind::EndOfStream, "failed to fill whole buffer"},
@@ -232,6 +232,40 @@ TEST(Negotiate, FailuresCarryTheirKindAndText) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().kind, c.kind);
     EXPECT_EQ(run.result.error().text, c.text);
+  }
+}
+
+// Asking the user instead of sending the empty password: the client leaves before answering
+// the challenge, and says nothing more than its version.
+TEST(Negotiate, AMissingPasswordIsAskedFor) {
+  const Bytes init = testing::server_init(640, 480, "desk");
+  struct Case {
+    const char* what;
+    Bytes server;
+    std::optional<std::string> password;
+    std::optional<RfbErrorKind> failure;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {"3.8, only VNC Authentication", concat({greeting("RFB 003.008\n"), bytes({1, 2}), Bytes(16, 0)}), std::nullopt,
+       RfbErrorKind::PasswordNeeded, 12},
+      {"3.3, the server chose VNC Authentication", concat({greeting("RFB 003.003\n"), word(2), Bytes(16, 0)}),
+       std::nullopt, RfbErrorKind::PasswordNeeded, 12},
+      {"3.8, None offered too: no question", concat({greeting("RFB 003.008\n"), bytes({2, 2, 1}), word(0), init}),
+       std::nullopt, std::nullopt, 14},
+      {"3.8, a password given is used", concat({greeting("RFB 003.008\n"), bytes({1, 2}), Bytes(16, 0), word(0), init}),
+       "pw", std::nullopt, 12 + 1 + 16 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = negotiate_with(c.server, c.password, true);
+    if (c.failure) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().kind, *c.failure);
+    } else {
+      EXPECT_TRUE(run.result) << run.result.error().text;
+    }
+    EXPECT_EQ(run.written.size(), c.written);
   }
 }
 

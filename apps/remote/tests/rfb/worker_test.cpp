@@ -32,8 +32,10 @@ struct Session {
   std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
   std::optional<VncSession> handle;
 
-  explicit Session(std::uint16_t port, std::optional<std::string> password = std::nullopt) {
-    auto started = start_vnc_session({"127.0.0.1", port, std::move(password)}, [wakes = wakes] { ++*wakes; });
+  explicit Session(std::uint16_t port, std::optional<std::string_view> password = std::nullopt) {
+    VncConnectRequest request{"127.0.0.1", port};
+    if (password) request.password.emplace(*password);
+    auto started = start_vnc_session(std::move(request), [wakes = wakes] { ++*wakes; });
     if (started) handle.emplace(std::move(*started));
   }
   session::SessionStatus status() const { return handle->status(); }

@@ -36,6 +36,10 @@ std::string Sshd::start(bool new_host_key) {
   if (!fs::exists(authorized_keys_path())) write_file(authorized_keys_path(), "");
   // Privilege separation needs this directory when the server runs as root.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  // The login shell starts from a home of the test's own, so that whatever the machine's user
+  // keeps in its startup files (version managers that take locks, slow prompts) never decides
+  // whether a test's shell comes up.
+  fs::create_directories(dir_ / "home");
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (port_ == 0 || attempt > 0) port_ = free_tcp_port();
@@ -56,7 +60,8 @@ std::string Sshd::start(bool new_host_key) {
          << "PrintMotd no\n"
          << "PrintLastLog no\n"
          << "UseDNS no\n"
-         << "MaxStartups 100\n";
+         << "MaxStartups 100\n"
+         << "SetEnv HOME=" << (dir_ / "home").string() << "\n";
     write_file(config, text.str());
     const fs::path log_path = dir_ / "sshd.log";
     write_file(log_path, "");

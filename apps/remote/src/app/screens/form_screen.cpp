@@ -23,7 +23,9 @@ using kivo::ui::a11y::node;
 using kivo::ui::a11y::Role;
 using kivo::ui::text_render::kMedium;
 using kivo::ui::text_render::kSemibold;
+using kivo::ui::text_render::Face;
 using kivo::ui::text_render::TextRenderer;
+using kivo::ui::text_render::TextStyle;
 using kivo::ui::widget::button::Button;
 using kivo::ui::widget::button::ButtonStyle;
 using kivo::ui::widget::toggle_group::ToggleGroup;
@@ -33,6 +35,7 @@ constexpr double kColumnMax = 560;
 constexpr double kControlHeight = 40;
 // From the top of one labelled control to the label of the next.
 constexpr double kRowPitch = 56;
+constexpr double kCopyWidth = 86;
 constexpr double kPortWidth = 118;
 constexpr double kDeviceRow = 36;
 constexpr double kDevicePitch = 44;
@@ -229,6 +232,26 @@ void RemoteApp::paint_form(kivo::ui::PaintContext& context, Rect area) {
       text.draw(canvas, kKivoAuthInfo, {x + 12, box.y + (box.h - info.height) / 2},
                 {.px = 12.5, .wrap_width = w - 24}, colors.muted_text);
       y = top + kRowPitch + (box.h - kControlHeight);
+      // The id the sharing device is told to allow.
+      if (own_device_id_) {
+        const double id_top = label("This device", x, y);
+        double used = kControlHeight;
+        if (*own_device_id_) {
+          const Rect copy{x + w - kCopyWidth, id_top, kCopyWidth, kControlHeight};
+          const TextStyle id_style{.px = 12, .face = Face::Mono, .wrap_width = std::max(w - kCopyWidth - 12, 40.0)};
+          const double id_h = text.layout_size(**own_device_id_, id_style).height;
+          used = std::max(used, id_h);
+          text.draw(canvas, **own_device_id_, {x, id_top + (kControlHeight - std::min(id_h, kControlHeight)) / 2},
+                    id_style, colors.text);
+          Button{.label = device_id_copied_ ? "Copied" : "Copy", .hovered = hovered(copy)}.paint(canvas, copy, colors);
+          add_region(copy, msg::CopyDeviceId{});
+        } else {
+          const TextStyle problem{.px = 12, .wrap_width = w};
+          used = std::max(used, text.layout_size(own_device_id_->error(), problem).height);
+          text.draw(canvas, own_device_id_->error(), {x, id_top}, problem, colors.danger);
+        }
+        y = id_top + kRowPitch + (used - kControlHeight);
+      }
     } else {
       const double half = (w - 12) / 2;
       const double group_x = x + (w + 12) / 2;
@@ -341,6 +364,18 @@ AccessNode RemoteApp::form_access() const {
   if (kivo) {
     screen.push(node("remote.form.kivo-authentication", Role::Text,
                      "Authentication: Kivo device identity. No password is stored or requested."));
+    if (own_device_id_) {
+      AccessNode own = node("remote.form.this-device", Role::Text, "This device's id");
+      if (*own_device_id_) {
+        own.value = **own_device_id_;
+        screen.push(std::move(own));
+        screen.push(node("remote.form.copy-device-id", Role::Button, device_id_copied_ ? "Copied" : "Copy",
+                         {Kind::Primary}));
+      } else {
+        own.description = own_device_id_->error();
+        screen.push(std::move(own));
+      }
+    }
   } else {
     AccessNode methods = node("remote.form.authentication", Role::Group, "Authentication");
     for (const auto auth : doc::allowed_auths(kind)) {

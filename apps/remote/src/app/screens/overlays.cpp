@@ -45,6 +45,10 @@ void RemoteApp::paint_overlays(kivo::ui::PaintContext& context) {
     paint_credential_sheet(context);
     return;
   }
+  if (help_shown_) {
+    paint_help(context);
+    return;
+  }
   if (!pending_confirmation_) return;
   const auto& confirmation = *pending_confirmation_;
   canvas.fill_rect(window, colors.scrim.with_opacity(0.62));
@@ -137,6 +141,10 @@ void RemoteApp::add_overlay_access(kivo::ui::a11y::AccessNode& root) const {
   }
   if (credential_sheet_) {
     add_credential_access(root);
+    return;
+  }
+  if (help_shown_) {
+    add_help_access(root);
     return;
   }
   if (!pending_confirmation_) return;

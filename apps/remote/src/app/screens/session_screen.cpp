@@ -45,6 +45,7 @@ constexpr double kWrappedPitch = 18;
 constexpr std::size_t kMaxLinesPerParagraph = 4;
 
 constexpr std::string_view kGone = "Connection no longer exists.";
+constexpr std::string_view kGrantAccess = "Start Remote from its desktop launcher or with make run, which grant it.";
 constexpr std::string_view kSurfaceDescription = "Keyboard and pointer input are sent to the remote machine";
 
 // How a status card is tinted: quiet, in progress, asking the user, or failed.
@@ -90,6 +91,10 @@ CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& pro
   if (std::holds_alternative<session::Unavailable>(*status)) {
     card.extra_label = "Edit profile";
     card.extra_message = msg::OpenEditForm{profile.id};
+    // What to do about it, in one sentence.
+    if (doc::availability(profile) == doc::TransportAvailability::NeedsCapability) {
+      card.paragraphs.emplace_back(kGrantAccess);
+    }
   }
   if (const auto* failed = std::get_if<session::Failed>(&*status)) {
     card.tone = Tone::Alarm;

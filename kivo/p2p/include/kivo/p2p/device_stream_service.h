@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ class DeviceStreamClient {
 
 // The text of the event that ends every stream when no backend is configured.
 inline constexpr std::string_view kNoStreamHostConfigured =
-    "No device stream host is configured: set KIVO_LOCAL_STREAM_HOST to the socket of a local stream host";
+    "No rendezvous is configured for reaching devices: set KIVO_RENDEZVOUS to the host:port of the MQTT broker "
+    "the devices meet at";
 
 // The environment variable naming a local stream host's socket.
 inline constexpr std::string_view kLocalStreamHostVariable = "KIVO_LOCAL_STREAM_HOST";
@@ -63,6 +65,8 @@ using BackendFactory = std::function<std::unique_ptr<DeviceStreamBackend>(EventP
 
 // Ends every stream it is asked to open with kNoStreamHostConfigured.
 std::unique_ptr<DeviceStreamBackend> unconfigured_backend();
+// Ends every stream it is asked to open with `text` (a configuration that cannot be used).
+std::unique_ptr<DeviceStreamBackend> refusing_backend(std::string text);
 
 class DeviceStreamService {
  public:
@@ -72,7 +76,8 @@ class DeviceStreamService {
   // `waker` wakes the UI thread's loop; callable from any thread.
   DeviceStreamService(DeviceStreamClient& client, std::function<void()> waker, const BackendFactory& make_backend);
   // The backend named by the environment: a local stream host when KIVO_LOCAL_STREAM_HOST is
-  // set, otherwise the unconfigured one.
+  // set, else the network when KIVO_RENDEZVOUS is (reach_config.h), otherwise the unconfigured
+  // one.
   static std::unique_ptr<DeviceStreamService> from_environment(DeviceStreamClient& client,
                                                                std::function<void()> waker);
   // Closes every stream (the backend goes first), then the event queue.

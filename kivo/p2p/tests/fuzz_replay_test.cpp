@@ -1,4 +1,5 @@
-// Replays the stream framing fuzzer's seed corpus through the fuzzer's own entry point.
+// Replays a fuzz harness's seed corpus (FUZZ_CORPUS, relative to the sources) through the
+// harness's own entry point, linked into this test.
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace kivo::p2p {
 namespace {
 
-TEST(StreamWireFuzzCorpus, EveryInputPassesTheHarness) {
+TEST(FuzzCorpus, EveryInputPassesTheHarness) {
   const char* source = std::getenv("REMOTE_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::size_t inputs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / "fuzz/p2p/corpus")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / FUZZ_CORPUS)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
@@ -27,4 +27,3 @@ TEST(StreamWireFuzzCorpus, EveryInputPassesTheHarness) {
 }
 
 }  // namespace
-}  // namespace kivo::p2p

@@ -1,10 +1,12 @@
 // What a screen reader costs a frame: the list of a thousand profiles painted alone (no reader:
 // the bridge is not even asked for), and painted with the tree built, compared with the last one
-// and, when it changed, copied and turned into ATK objects and events, as the bridge's thread
-// does (here on one thread, without the bus).
+// and, when it changed, kept and turned into ATK objects and events, as the bridge's thread
+// does (here on one thread, without the bus; the bridge thread's share is counted apart).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <chrono>
 
 #include "app/remote_app.h"
 #include "atspi_tree.h"
@@ -26,16 +28,19 @@ benchmark::internal::Benchmark* with_median(benchmark::internal::Benchmark* b) {
   return b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
-// The UI thread's part (build, compare, copy when changed) and the bridge thread's (apply).
+// The UI thread's part (build, compare, keep when changed) and the bridge thread's (apply).
 struct Reader {
   kivo::ui::atspi::AtkTree tree{"Remote", [](kivo::ui::atspi::ActionRequest) {}, [] {}};
   std::shared_ptr<const kivo::ui::a11y::AccessNode> last;
   int applied = 0;
+  std::chrono::duration<double, std::milli> applying{0};
 
-  void after_paint(const kivo::ui::a11y::AccessNode& now) {
+  void after_paint(kivo::ui::a11y::AccessNode now) {
     if (last != nullptr && kivo::ui::same_tree(*last, now)) return;
-    last = std::make_shared<const kivo::ui::a11y::AccessNode>(now);
+    last = std::make_shared<const kivo::ui::a11y::AccessNode>(std::move(now));
+    const auto start = std::chrono::steady_clock::now();
     tree.apply(*last, {});
+    applying += std::chrono::steady_clock::now() - start;
     ++applied;
   }
 };
@@ -81,7 +86,8 @@ void BM_ListSelectionWithReader(benchmark::State& state) {
     reader.after_paint(window.access_tree());
   }
   state.counters["applied"] = reader.applied;
-  state.SetLabel("1000 profiles, the selection moves: copied and applied");
+  state.counters["bridge_thread_ms"] = benchmark::Counter(reader.applying.count(), benchmark::Counter::kAvgIterations);
+  state.SetLabel("1000 profiles, the selection moves: kept and applied");
 }
 BENCHMARK(BM_ListSelectionWithReader)->Apply([](auto* b) { with_median(b); });
 

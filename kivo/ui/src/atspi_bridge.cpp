@@ -73,12 +73,24 @@ class BusSide {
 
   atspi::AtkTree& tree() { return tree_; }
 
-  // A global event listener came or went: the bridge adds its listeners when the first reader
-  // registers for events and removes them when the last one leaves.
+  // A global event listener came or went. The bridge adds its listeners when the first reader
+  // registers for events and takes them all back when the last one leaves (not always every
+  // one of them), so the last change says whether a reader listens. Some versions add them
+  // while they start and take them back once the registry says nobody listens: what happens
+  // then is judged at the first check after the start.
   void listeners_changed(int delta) {
-    listeners_ += delta;
-    if (listeners_ > 0 && !shared_->wants_tree.exchange(true)) ask_for_tree();
+    listening_ = delta > 0;
+    if (starting_) return;
+    if (listening_) {
+      reader_here();
+    } else {
+      // The questions of the reader that left were its own; one that only asks comes back.
+      last_question_ = {};
+      check();
+    }
   }
+
+  void started() { starting_ = false; }
 
   // Applies what the UI thread handed over since the last time.
   void apply_pending() {
@@ -100,13 +112,24 @@ class BusSide {
     }
   }
 
-  // Every few seconds: a reader that neither listens nor asks any more is gone.
-  void expire() {
-    if (listeners_ > 0 || !shared_->wants_tree) return;
-    if (Clock::now() - last_question_ > kQuestionsKeepTreeFor) shared_->wants_tree = false;
+  // Every few seconds: listeners that outlived the start belong to a reader; a reader that
+  // neither listens nor asks any more is gone.
+  void check() {
+    if (listening_) {
+      reader_here();
+    } else if (shared_->wants_tree && Clock::now() - last_question_ > kQuestionsKeepTreeFor) {
+      shared_->wants_tree = false;
+      log_info(kTarget, "no screen reader reads the window any more");
+    }
   }
 
  private:
+  void reader_here() {
+    if (shared_->wants_tree.exchange(true)) return;
+    log_info(kTarget, "a screen reader reads the window");
+    ask_for_tree();
+  }
+
   void ask_for_tree() {
     {
       std::lock_guard lock(shared_->mutex);
@@ -126,9 +149,10 @@ class BusSide {
   // A reader asked something. When nobody was reading, the tree here may be old or empty: the
   // question waits (briefly) for the UI thread's current tree, then is answered from it.
   void questioned() {
+    if (starting_) return;  // the bridge itself, finding its way around
     last_question_ = Clock::now();
-    if (shared_->wants_tree.exchange(true)) return;
-    ask_for_tree();
+    if (shared_->wants_tree) return;
+    reader_here();
     {
       std::unique_lock lock(shared_->mutex);
       shared_->changed.wait_for(lock, kFirstTreeWait, [&] { return shared_->tree != nullptr || shared_->stopping; });
@@ -139,8 +163,9 @@ class BusSide {
   std::shared_ptr<Shared> shared_;
   atspi::AtkTree tree_;
   AccessWindow window_;
-  int listeners_ = 0;
-  Clock::time_point last_question_ = Clock::now();
+  bool listening_ = false;
+  bool starting_ = true;
+  Clock::time_point last_question_;
 };
 
 BusSide* g_side = nullptr;
@@ -254,12 +279,14 @@ void run(std::shared_ptr<Shared> shared) {
     finish(*shared);
     return;
   }
+  side->started();
   shared->connected = true;
+  log_debug(kTarget, "on the accessibility bus");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const guint expiry = g_timeout_add_seconds(
+  const guint checks = g_timeout_add_seconds(
       2,
       [](gpointer) -> gboolean {
-        if (g_side != nullptr) g_side->expire();
+        if (g_side != nullptr) g_side->check();
         return G_SOURCE_CONTINUE;
       },
       nullptr);
@@ -274,7 +301,7 @@ void run(std::shared_ptr<Shared> shared) {
     std::lock_guard lock(shared->mutex);
     shared->loop = nullptr;
   }
-  g_source_remove(expiry);
+  g_source_remove(checks);
   g_main_loop_unref(loop);
   atk_bridge_adaptor_cleanup();
   shared->connected = false;
@@ -369,9 +396,9 @@ bool AtspiBridge::wants_tree() const { return shared_->wants_tree.load(std::memo
 
 bool AtspiBridge::connected() const { return shared_->connected; }
 
-void AtspiBridge::publish(const a11y::AccessNode& tree, const AccessWindow& window) {
+void AtspiBridge::publish(a11y::AccessNode tree, const AccessWindow& window) {
   if (last_ != nullptr && window == last_window_ && same_tree(*last_, tree)) return;
-  last_ = std::make_shared<const a11y::AccessNode>(tree);
+  last_ = std::make_shared<const a11y::AccessNode>(std::move(tree));
   last_window_ = window;
   {
     std::lock_guard lock(shared_->mutex);

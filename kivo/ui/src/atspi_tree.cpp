@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <unordered_set>
 
 namespace kivo::ui::atspi {
 
@@ -615,7 +617,9 @@ void AtkTree::update(AtkObject* object, const a11y::AccessNode& node, const Pres
   }
   if (p.description != e.p.description) {
     e.p.description = p.description;
-    g_object_notify(G_OBJECT(object), "accessible-description");
+    // A terminal's description follows its cursor, and readers speak a new description of
+    // what has the focus: it would talk over every key's echo, which the text events carry.
+    if (e.p.role != ATK_ROLE_TERMINAL) g_object_notify(G_OBJECT(object), "accessible-description");
   }
   if ((p.features & kText) != 0 && p.text != e.p.text) {
     const auto change = text_change(e.p.text, p.text);
@@ -662,14 +666,16 @@ void AtkTree::reconcile_children(AtkObject* parent, const std::vector<a11y::Acce
       wanted[i] = it->second;
     }
   }
+  // Lists run to thousands of rows: no search through all of them for each one.
+  const std::unordered_set<AtkObject*> kept(wanted.begin(), wanted.end());
   for (std::size_t j = children.size(); j-- > 0;) {
-    if (std::find(wanted.begin(), wanted.end(), children[j]) == wanted.end()) detach(parent, j);
+    if (!kept.contains(children[j])) detach(parent, j);
   }
   std::vector<bool> created(nodes.size(), false);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (wanted[i] != nullptr) {
+      if (i < children.size() && children[i] == wanted[i]) continue;
       const std::size_t at = index_of(children, wanted[i]);
-      if (at == i) continue;
       children.erase(children.begin() + static_cast<std::ptrdiff_t>(at));
       children_changed(parent, "children-changed::remove", at, wanted[i]);
       children.insert(children.begin() + static_cast<std::ptrdiff_t>(i), wanted[i]);

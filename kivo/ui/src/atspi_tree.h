@@ -7,7 +7,7 @@
 #include <atk/atk.h>
 
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,8 +76,8 @@ class AtkTree {
   AtkObject* application_ = nullptr;
   AtkObject* window_ = nullptr;
   AtkObject* focus_ = nullptr;
-  std::map<std::string, AtkObject*, std::less<>> objects_;  // by key; holds one reference each
-  std::map<std::string, int, std::less<>> used_keys_;        // during one apply
+  std::unordered_map<std::string, AtkObject*> objects_;  // by key; holds one reference each
+  std::unordered_map<std::string, int> used_keys_;        // during one apply
   std::optional<Rect> window_bounds_;
   WindowState window_state_;
   OnAction on_action_;

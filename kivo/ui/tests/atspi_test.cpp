@@ -314,8 +314,10 @@ TEST_F(AtspiTreeTest, NewTerminalOutputArrivesAsInsertedText) {
   tree.apply(window_tree({terminal}), {});
   recorder.take();
   terminal.value = "$ echo hello\nhello\n$ ";
+  terminal.description = "cursor 2,2";
   tree.apply(window_tree({terminal}), {});
   EXPECT_EQ(recorder.take(), (std::vector<std::string>{"text-insert surface 13 6 \"hello\n\""}));
+  EXPECT_STREQ(atk_object_get_description(tree.find("surface")), "cursor 2,2");
   AtkText* text = ATK_TEXT(tree.find("surface"));
   gint start = 0;
   gint end = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "accessibility.h"
 #include "kivo/base/uuid.h"
@@ -30,6 +31,23 @@ std::function<bool(const json&)> event(const std::string& type, const std::strin
   };
 }
 
+// Every line the program wrote that is not from the framework's own diagnostics facility.
+std::vector<std::string> foreign_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("WARNING") != std::string::npos || line.find("CRITICAL") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::size_t count_lines(const std::string& log, const std::string& part) {
+  std::size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 class ScreenReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +62,10 @@ class ScreenReaderTest : public ::testing::Test {
     window = remote->wait_for_window();
     ASSERT_TRUE(window) << remote->log();
     ASSERT_TRUE(remote->wait_until_ready()) << remote->log();
+    start_reader();
+  }
+
+  void start_reader() {
     reader = AtspiReader::start(*bus, xvfb->display(), home.path());
     ASSERT_TRUE(reader) << "the reader did not start: " << read_file(home / "reader.log");
   }
@@ -158,6 +180,37 @@ TEST_F(ScreenReaderTest, TheListRowsDialogAndNoticeReadAndActLikeTheWindow) {
   EXPECT_FALSE(reader->request({{"op", "find"}, {"id", "remote.confirmation"}})->value("ok", true));
 }
 
+// Nobody reading costs nothing: the bridge is on the bus, yet no tree is built until a reader
+// comes, and none after it left; the next reader still finds the window as it is now.
+TEST_F(ScreenReaderTest, TheTreeIsBuiltOnlyWhileAReaderIsThere) {
+  remote.emplace(*xvfb, home.path(), *bus, Environment{{"KIVO_LOG", "debug"}});
+  ASSERT_TRUE(remote->wait_for_window()) << remote->log();
+  ASSERT_TRUE(remote->wait_until_ready()) << remote->log();
+  const auto said = [&](const std::string& line) { return count_lines(remote->log(), line); };
+  ASSERT_TRUE(eventually([&] { return said("on the accessibility bus") == 1; }, 10s)) << remote->log();
+  // Past the bridge's first look at who listens (every 2 s), with the screen changing.
+  ASSERT_TRUE(remote->ctl({"press", "remote.connection.new"}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(said("a screen reader reads the window"), 0u) << remote->log();
+
+  start_reader();
+  ASSERT_TRUE(reader->await("remote.field:name", [](const json& n) { return has_state(n, "focused"); }))
+      << diagnostics();
+  EXPECT_EQ(said("a screen reader reads the window"), 1u) << remote->log();
+  reader.reset();
+  EXPECT_TRUE(eventually([&] { return said("no screen reader reads the window any more") == 1; }, 10s))
+      << remote->log();
+
+  // The screen changes while nobody reads; a new reader meets the list, not the old form.
+  ASSERT_TRUE(remote->ctl({"press", "remote.nav.list"}));
+  ASSERT_TRUE(remote->await("remote.list", [](const json&) { return true; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(said("a screen reader reads the window"), 1u) << remote->log();
+  start_reader();
+  EXPECT_TRUE(reader->await("remote.list", [](const json&) { return true; })) << diagnostics();
+  EXPECT_FALSE(reader->request({{"op", "find"}, {"id", "remote.field:name"}})->value("ok", true)) << diagnostics();
+}
+
 TEST_F(ScreenReaderTest, TabMovesTheFocusAndTheReaderHearsEachField) {
   start_program();
   xdo({"windowfocus", "--sync", std::to_string(*window)});
@@ -239,23 +292,6 @@ TEST_F(ScreenReaderTest, TheTerminalReadsWhatTheShellPrinted) {
     return e.value("type", "") == "object:text-changed:insert" && e.value("id", "") == "remote.session.surface" &&
            e.value("data", "").find("hello") != std::string::npos;
   })) << diagnostics();
-}
-
-// Every line the program wrote that is not from the framework's own diagnostics facility.
-std::vector<std::string> foreign_lines(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("WARNING") != std::string::npos || line.find("CRITICAL") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-std::size_t count_lines(const std::string& log, const std::string& part) {
-  std::size_t n = 0;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos ? 1 : 0;
-  return n;
 }
 
 TEST(ScreenReaderAbsent, TheProgramStartsAsBeforeWithoutAnAccessibilityBus) {

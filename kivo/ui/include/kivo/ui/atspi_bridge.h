@@ -44,8 +44,8 @@ class AtspiBridge {
 
   // Whether a reader is there, so that a tree is worth building after a paint.
   bool wants_tree() const;
-  // Hands over the tree of the last paint; nothing is copied when it did not change.
-  void publish(const a11y::AccessNode& tree, const AccessWindow& window);
+  // Hands over the tree of the last paint; nothing is kept when it did not change.
+  void publish(a11y::AccessNode tree, const AccessWindow& window);
   // The window moved, or gained or lost the keyboard, without a new tree.
   void set_window(const AccessWindow& window);
   // Whether a reader arrived and is waiting for a tree since the last call.

@@ -2,6 +2,7 @@
 
 #include <atk-bridge.h>
 #include <atk/atk.h>
+#include <atspi/atspi.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,16 +265,26 @@ void run(std::shared_ptr<Shared> shared) {
     return;
   }
   capture_library_warnings();
-  install_toolkit_hooks();
-  auto side = std::make_unique<BusSide>(shared);
-  g_side = side.get();
-  if (atk_bridge_adaptor_init(nullptr, nullptr) != 0) {
+  const auto unreachable = [&] {
     std::string why;
     {
       std::lock_guard lock(g_warning_mutex);
       why = g_first_warning.empty() ? "no accessibility bus" : g_first_warning;
     }
     log_info(kTarget, "screen readers cannot reach this window: " + why);
+  };
+  // The bridge finds the accessibility bus the same way (and keeps this connection); looking
+  // first spares its failed start, which leaves part of its state behind.
+  if (atspi_get_a11y_bus() == nullptr) {
+    unreachable();
+    finish(*shared);
+    return;
+  }
+  install_toolkit_hooks();
+  auto side = std::make_unique<BusSide>(shared);
+  g_side = side.get();
+  if (atk_bridge_adaptor_init(nullptr, nullptr) != 0) {
+    unreachable();
     g_side = nullptr;
     side.reset();
     finish(*shared);

@@ -57,6 +57,13 @@ class ScreenReaderTest : public ::testing::Test {
     ASSERT_TRUE(bus) << "the accessibility bus did not start: " << read_file(home / "a11y/launcher.log");
   }
 
+  // The program leaves cleanly with a reader still there (sanitizer builds report at the exit).
+  void TearDown() override {
+    if (!remote) return;
+    remote->process().stop();
+    EXPECT_EQ(remote->process().wait(1s), 0) << remote->log();
+  }
+
   void start_program(Environment extra = {}) {
     remote.emplace(*xvfb, home.path(), *bus, std::move(extra));
     window = remote->wait_for_window();

@@ -22,11 +22,20 @@ namespace msg = remote::app::msg;
 
 const bool kLiveSessions = (::setenv("REMOTE_LIVE_SESSIONS", "", 1), true);
 
-std::vector<remote::doc::ConnectionProfile> thousand_profiles() { return remote::test::many_fixture_profiles(1000); }
-
 benchmark::internal::Benchmark* with_median(benchmark::internal::Benchmark* b) {
   return b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
+
+// The list of a thousand profiles in an off-screen window, painted once.
+struct ListScene {
+  RemoteApp app{remote::test::many_fixture_profiles(1000), {}};
+  kivo::ui::offscreen::OffscreenWindow window{app, 1280, 800};
+
+  ListScene() {
+    app.set_reduced_motion(true);
+    window.paint();
+  }
+};
 
 // The UI thread's part (build, compare, keep when changed) and the bridge thread's (apply).
 struct Reader {
@@ -34,6 +43,14 @@ struct Reader {
   std::shared_ptr<const kivo::ui::a11y::AccessNode> last;
   int applied = 0;
   std::chrono::duration<double, std::milli> applying{0};
+
+  explicit Reader(ListScene& scene) { after_paint(scene.window.access_tree()); }
+
+  // A paint of the window and what follows it while a reader is there.
+  void frame(ListScene& scene) {
+    scene.window.paint();
+    after_paint(scene.window.access_tree());
+  }
 
   void after_paint(kivo::ui::a11y::AccessNode now) {
     if (last != nullptr && kivo::ui::same_tree(*last, now)) return;
@@ -46,44 +63,29 @@ struct Reader {
 };
 
 void BM_ListPaintNoReader(benchmark::State& state) {
-  RemoteApp app(thousand_profiles(), {});
-  app.set_reduced_motion(true);
-  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
-  window.paint();
-  for (auto _ : state) window.paint();
+  ListScene scene;
+  for (auto _ : state) scene.window.paint();
   state.SetLabel("1000 profiles, unchanged");
 }
 BENCHMARK(BM_ListPaintNoReader)->Apply([](auto* b) { with_median(b); });
 
 void BM_ListPaintWithReader(benchmark::State& state) {
-  RemoteApp app(thousand_profiles(), {});
-  app.set_reduced_motion(true);
-  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
-  Reader reader;
-  window.paint();
-  reader.after_paint(window.access_tree());
-  for (auto _ : state) {
-    window.paint();
-    reader.after_paint(window.access_tree());
-  }
+  ListScene scene;
+  Reader reader(scene);
+  for (auto _ : state) reader.frame(scene);
   state.SetLabel("1000 profiles, unchanged: built and compared");
 }
 BENCHMARK(BM_ListPaintWithReader)->Apply([](auto* b) { with_median(b); });
 
-// Down moves the selection every frame: the tree changes and becomes state events.
+// The selection moves every frame: the tree changes and becomes state events.
 void BM_ListSelectionWithReader(benchmark::State& state) {
-  RemoteApp app(thousand_profiles(), {});
-  app.set_reduced_motion(true);
-  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  ListScene scene;
   kivo::doc::Document scratch;
-  Reader reader;
-  window.paint();
-  reader.after_paint(window.access_tree());
+  Reader reader(scene);
   std::size_t i = 0;
   for (auto _ : state) {
-    app.update(msg::Select{app.profiles()[i++ % 20].id}, scratch);
-    window.paint();
-    reader.after_paint(window.access_tree());
+    scene.app.update(msg::Select{scene.app.profiles()[i++ % 20].id}, scratch);
+    reader.frame(scene);
   }
   state.counters["applied"] = reader.applied;
   state.counters["bridge_thread_ms"] = benchmark::Counter(reader.applying.count(), benchmark::Counter::kAvgIterations);

@@ -91,25 +91,41 @@ TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
                                 {{"id", id}, {"name", "Lab shell"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
                                  {"user", account.name()}, {"kind", "Ssh"}, {"auth", "Password"}, {"group", ""}}}}));
 
-  // Connect as a user does; the password is asked for in the window, with the offer to remember it.
+  // Connect as a user does: a new host's key is trusted first, and nothing is asked before.
+  ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
+  ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) {
+    return n.value("label", "").find("needs explicit trust") != std::string::npos;
+  })) << remote.tree().dump(1);
+  EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos) << "asked before the key was trusted";
+  ASSERT_TRUE(remote.ctl({"invoke", "remote.session:" + id, "trust-host-key", "--wait"})) << remote.log();
+
+  // Then the login asks for the password in the window; giving up goes back to the list.
+  ASSERT_TRUE(remote.await("remote.credentials", [](const json&) { return true; })) << remote.tree().dump(1);
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.cancel"}));
+  ASSERT_TRUE(remote.await("remote.connection:" + id + ":connect", [](const json&) { return true; }))
+      << remote.tree().dump(1);
+  EXPECT_EQ(remote.tree().dump().find("remote.session.status"), std::string::npos);
+
+  // Asked again with the offer to remember it; a wrong one is asked for again, saying so.
   ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
   const auto sheet = remote.await("remote.credentials", [](const json&) { return true; });
   ASSERT_TRUE(sheet) << remote.tree().dump(1) << remote.log();
   EXPECT_EQ((*sheet)["label"], "Password for " + account.name() + "@127.0.0.1");
   ASSERT_TRUE(remote.await("remote.credentials.remember", [](const json&) { return true; }));
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", "wrong horse"}));
+  ASSERT_TRUE(remote.await("remote.credentials.field:0", [](const json& n) { return n.value("value", "") == "(entered)"; }))
+      << "the typed password is never shown to the tree";
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
+  ASSERT_TRUE(remote.await("remote.credentials", [](const json& n) {
+    return n.value("description", "") == "The server did not accept that password.";
+  })) << remote.tree().dump(1);
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", account.password()}));
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.remember", "toggle"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
-
-  // A new host: its key is trusted, and the same password carries the login on.
-  ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) {
-    return n.value("label", "").find("needs explicit trust") != std::string::npos;
-  })) << remote.tree().dump(1);
-  ASSERT_TRUE(remote.ctl({"invoke", "remote.session:" + id, "trust-host-key", "--wait"})) << remote.log();
   ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }))
       << remote.tree().dump(1) << remote.log();
-  EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos) << "asked for the password twice";
 
   // Kept in the keyring, filed under the profile and its target.
   EXPECT_EQ(kept_password({"io.kivo.remote", id, kivo::secrets::ssh_target(account.name(), "127.0.0.1", sshd.port()),

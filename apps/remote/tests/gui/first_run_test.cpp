@@ -34,6 +34,28 @@ class FirstRun : public ::testing::Test {
     std::filesystem::create_directories(home.path());
   }
 
+  // Starts the program on a display of its own, on the suite's bus, with one saved password
+  // profile of 127.0.0.1 made of `fields`; the profile's id, or "" after a failure.
+  std::string start_with(json fields) {
+    xvfb = Xvfb::start();
+    if (!xvfb) {
+      ADD_FAILURE() << "no display";
+      return {};
+    }
+    remote.emplace(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
+    if (!remote->wait_until_ready()) {
+      ADD_FAILURE() << remote->log();
+      return {};
+    }
+    const auto id = kivo::Uuid::new_v4().to_string();
+    fields.update({{"id", id}, {"host", "127.0.0.1"}, {"auth", "Password"}, {"group", ""}});
+    if (!remote->dispatch({{"UpsertConnection", fields}})) {
+      ADD_FAILURE() << "the profile was not saved";
+      return {};
+    }
+    return id;
+  }
+
   // The password filed under the profile and its target, once it is there.
   static std::optional<std::string> kept_password(const kivo::secrets::SecretAttributes& attributes) {
     std::optional<std::string> kept;
@@ -73,6 +95,8 @@ class FirstRun : public ::testing::Test {
   };
   static inline Desktop* desktop = nullptr;
   TempDir home;
+  std::optional<Xvfb> xvfb;
+  std::optional<RemoteProgram> remote;
 };
 
 TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
@@ -82,14 +106,10 @@ TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
   std::filesystem::create_directories(home / "sshd");
   Sshd sshd(home / "sshd");
   ASSERT_EQ(sshd.start(), "");
-  auto xvfb = Xvfb::start();
-  ASSERT_TRUE(xvfb);
-  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
-  ASSERT_TRUE(remote.wait_until_ready()) << remote.log();
-  const auto id = kivo::Uuid::new_v4().to_string();
-  ASSERT_TRUE(remote.dispatch({{"UpsertConnection",
-                                {{"id", id}, {"name", "Lab shell"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                                 {"user", account.name()}, {"kind", "Ssh"}, {"auth", "Password"}, {"group", ""}}}}));
+  const std::string id =
+      start_with({{"name", "Lab shell"}, {"port", sshd.port()}, {"user", account.name()}, {"kind", "Ssh"}});
+  ASSERT_FALSE(id.empty());
+  RemoteProgram& remote = *this->remote;
 
   // Connect as a user does: a new host's key is trusted first, and nothing is asked before.
   ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
@@ -146,14 +166,9 @@ TEST_F(FirstRun, AVncDesktopAsksForItsPasswordAndKeepsTheOneThatWorked) {
   std::filesystem::create_directories(home / "xvnc");
   auto server = VncServer::xvnc(home / "xvnc", 320, 200, password);
   ASSERT_TRUE(server) << read_file(home / "xvnc" / "xvnc.log");
-  auto xvfb = Xvfb::start();
-  ASSERT_TRUE(xvfb);
-  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
-  ASSERT_TRUE(remote.wait_until_ready()) << remote.log();
-  const auto id = kivo::Uuid::new_v4().to_string();
-  ASSERT_TRUE(remote.dispatch({{"UpsertConnection",
-                                {{"id", id}, {"name", "Lab desktop"}, {"host", "127.0.0.1"}, {"port", server->port()},
-                                 {"user", ""}, {"kind", "Vnc"}, {"auth", "Password"}, {"group", ""}}}}));
+  const std::string id = start_with({{"name", "Lab desktop"}, {"port", server->port()}, {"user", ""}, {"kind", "Vnc"}});
+  ASSERT_FALSE(id.empty());
+  RemoteProgram& remote = *this->remote;
 
   const auto sheet_saying = [&](const std::string& description) {
     return remote.await("remote.credentials", [&](const json& n) {

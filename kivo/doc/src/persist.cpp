@@ -417,11 +417,21 @@ std::expected<void, Error> PersistedDocument::use_actor(const ActorId& actor) {
 }
 
 std::expected<void, Error> PersistedDocument::open_own_log(std::vector<Change>& own_changes, std::string& lost) {
-  auto device = device_actor(location_.device_dir);
-  if (!device) return std::unexpected(device.error());
   const fs::path mark_path = location_.device_dir / kMarkFile;
   mark_fd_.reset(::open(mark_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!mark_fd_.valid()) return fail("could not open " + mark_path.string() + ": " + errno_text(errno));
+  // Two processes of one device starting together must not both take the device's actor for
+  // their own: the second would find the first's new log not made yet and take the device for
+  // one that lost it. Choosing and locking the log happens under the mark's lock.
+  while (::flock(mark_fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail("could not lock " + mark_path.string() + ": " + errno_text(errno));
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{mark_fd_.get()};
+  auto device = device_actor(location_.device_dir);
+  if (!device) return std::unexpected(device.error());
   auto mark = read_mark(mark_fd_.get(), mark_path);
   if (!mark) return std::unexpected(mark.error());
 

@@ -88,7 +88,17 @@ void RemoteApp::launch_with_password(const doc::ConnectionProfile& profile, kivo
   if (profile.kind == doc::ConnectionKind::Vnc) {
     launch_vnc(profile, std::move(password));
   } else {
-    launch_ssh(profile, {.password = std::move(password)});
+    launch_ssh(profile, {.password = std::move(password), .ask_for_password = true});
+  }
+}
+
+void RemoteApp::launch_without_password(const doc::ConnectionProfile& profile, bool can_keep) {
+  if (profile.kind == doc::ConnectionKind::Vnc) {
+    open_credential_sheet(password_sheet(profile, session_identity_, can_keep));
+  } else {
+    // The login asks once the server's key is trusted, so nobody types a password for a host
+    // they have not accepted yet.
+    launch_ssh(profile, {.ask_for_password = true});
   }
 }
 
@@ -104,7 +114,7 @@ void RemoteApp::obtain_password(const doc::ConnectionProfile& profile) {
                                   kivo::secrets::lookup_in_background(password_attributes(profile), waker())};
     return;
   }
-  open_credential_sheet(password_sheet(profile, session_identity_, false));
+  launch_without_password(profile, false);
 }
 
 void RemoteApp::open_credential_sheet(CredentialSheet sheet) {
@@ -169,7 +179,6 @@ void RemoteApp::apply(const msg::SubmitCredentials&) {
     return;
   }
   switch (sheet.purpose) {
-    case CredentialSheet::Purpose::SshPassword:
     case CredentialSheet::Purpose::VncPassword: {
       const auto* profile = find_profile(sheet.profile);
       if (profile == nullptr || !std::holds_alternative<session::AwaitingCredentials>(*live_)) break;
@@ -178,9 +187,14 @@ void RemoteApp::apply(const msg::SubmitCredentials&) {
       launch_with_password(*profile, carried_password_->secret.clone());
       break;
     }
+    case CredentialSheet::Purpose::SshPassword:
     case CredentialSheet::Purpose::SshQuestion: {
       auto* ssh = std::get_if<session::SshTerminal>(&*live_);
       if (ssh == nullptr) break;
+      // Kept once it opened the session, if the user asked for that.
+      if (sheet.keep_as && sheet.remember) {
+        carried_password_ = CarriedPassword{sheet.profile, kivo::secrets::SecretText(answers.front()), sheet.keep_as};
+      }
       if (auto answered = ssh::answer_auth_question(ssh->session, sheet.question_id, answers); !answered) {
         notice_ = answered.error();
       }
@@ -210,7 +224,7 @@ void RemoteApp::take_secret_lookup(std::expected<kivo::secrets::LookupResult, ki
   if (found) {
     launch_with_password(*profile, std::move(*found));
   } else {
-    open_credential_sheet(password_sheet(*profile, session_identity_, *secrets_available_));
+    launch_without_password(*profile, *secrets_available_);
   }
   needs_repaint_ = true;
 }
@@ -256,8 +270,18 @@ void RemoteApp::poll_credentials() {
   // What the running login asks: shown once; taken back when the login no longer waits for it.
   if (ssh != nullptr) {
     const auto question = ssh->session.auth_question();
-    const bool showing = credential_sheet_ && credential_sheet_->purpose == CredentialSheet::Purpose::SshQuestion;
-    if (question && question->id != shown_question_ && !sheet_open()) {
+    const bool showing = credential_sheet_ && (credential_sheet_->purpose == CredentialSheet::Purpose::SshQuestion ||
+                                               credential_sheet_->purpose == CredentialSheet::Purpose::SshPassword);
+    const auto* profile = session_target_ ? find_profile(*session_target_) : nullptr;
+    if (question && question->id != shown_question_ && !sheet_open() && question->kind == ssh::AuthQuestionKind::Password &&
+        profile != nullptr) {
+      shown_question_ = question->id;
+      // The password sheet, which may keep what the user types.
+      CredentialSheet sheet =
+          password_sheet(*profile, session_identity_, secrets_available_.value_or(false), question->instruction);
+      sheet.question_id = question->id;
+      open_credential_sheet(std::move(sheet));
+    } else if (question && question->id != shown_question_ && !sheet_open()) {
       shown_question_ = question->id;
       const bool passphrase = question->kind == ssh::AuthQuestionKind::KeyPassphrase;
       open_credential_sheet({.profile = session_target_.value_or(Uuid{}),

@@ -15,8 +15,8 @@ namespace remote::app {
 
 struct CredentialSheet {
   enum class Purpose {
-    SshPassword,  // asked before the session starts
-    SshQuestion,  // asked by the running login (its prompts, or a key's passphrase)
+    SshPassword,  // the running login wants the account's password
+    SshQuestion,  // the running login's other questions (its prompts, or a key's passphrase)
     VncPassword,  // the desktop asked for VNC Authentication
   };
   kivo::Uuid profile;
@@ -26,15 +26,15 @@ struct CredentialSheet {
   std::string title;
   std::string instruction;
   std::vector<ssh::AuthPrompt> prompts;  // one field each
-  std::uint64_t question_id = 0;         // SshQuestion
+  std::uint64_t question_id = 0;         // SshPassword, SshQuestion
   // Where the answer is kept when the user asks for it to be remembered; none when it cannot be.
   std::optional<kivo::secrets::SecretAttributes> keep_as;
   bool remember = false;
 };
 
 // A password the user typed, kept for the profile's next starts until its login succeeded
-// (trusting a new host key starts the session again) or failed; then stored in the keyring when
-// the user asked for that, and wiped.
+// (trusting a new host key starts a VNC session again) or failed; then stored in the keyring
+// when the user asked for that, and wiped.
 struct CarriedPassword {
   kivo::Uuid profile;
   kivo::secrets::SecretText secret;

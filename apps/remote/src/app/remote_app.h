@@ -218,6 +218,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void launch_with_password(const doc::ConnectionProfile& profile, kivo::secrets::SecretText password);
   // Looks the profile's password (SSH login or VNC desktop) up in the keyring, or asks for it.
   void obtain_password(const doc::ConnectionProfile& profile);
+  // No password is known: SSH lets the login ask for it, VNC asks now (its server already did).
+  void launch_without_password(const doc::ConnectionProfile& profile, bool can_keep);
   void open_credential_sheet(CredentialSheet sheet);
   void close_credential_sheet();
   // The keyring's answers, the running login's questions, and remembering a password that

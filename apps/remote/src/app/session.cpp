@@ -63,7 +63,7 @@ void RemoteApp::start_session(const Uuid& id) {
   }
   switch (profile->kind) {
     case doc::ConnectionKind::Ssh:
-      // A password nobody gave yet is asked for (or found in the keyring) before the worker starts.
+      // A password nobody gave is looked for in the keyring first; otherwise the login asks.
       if (profile->auth == doc::ConnectionAuth::Password && !ssh::environment_has_password()) {
         live_ = session::AwaitingCredentials{};
         obtain_password(*profile);

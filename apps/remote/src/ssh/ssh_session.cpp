@@ -75,9 +75,13 @@ std::expected<SshConnectRequest, std::string> prepare_request(std::string host, 
 
   if (auth == SshAuthMethod::Password) {
     auto password = text_variable("REMOTE_SSH_PASSWORD");
+    const bool from_environment = password.has_value();
     if (!password && supplied.password) password = std::string(supplied.password->view());
-    if (!password) return std::unexpected(std::string("no SSH password: set REMOTE_SSH_PASSWORD"));
-    request.credentials = Password{std::move(*password)};
+    if (!password && !supplied.ask_for_password) {
+      return std::unexpected(std::string("no SSH password: set REMOTE_SSH_PASSWORD"));
+    }
+    // The environment's password is the user's fixed choice: its refusal is final.
+    request.credentials = Password{password.value_or(std::string()), supplied.ask_for_password && !from_environment};
     return request;
   }
 

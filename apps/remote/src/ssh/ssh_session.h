@@ -28,6 +28,9 @@ namespace remote::ssh {
 
 struct Password {
   std::string text;
+  // The user is asked for it (once the server's key is trusted) when `text` is empty, and
+  // again when the server refuses it; needs the request's ask_user.
+  bool ask = false;
 };
 struct KeyFile {
   std::filesystem::path path;
@@ -61,10 +64,13 @@ enum class SshAuthMethod { Password, PublicKey };
 struct SuppliedSecrets {
   std::optional<kivo::secrets::SecretText> password;
   std::optional<kivo::secrets::SecretText> passphrase;
+  // A password profile with no password from anywhere asks the user during the login (and
+  // asks again when the server refuses the one it had) instead of failing to start.
+  bool ask_for_password = false;
 };
 
 // Whether REMOTE_SSH_PASSWORD gives the password (set and valid text): when it does not, the
-// caller asks the user before preparing a password profile's request.
+// caller finds one (the keyring) or lets the login ask the user for it.
 bool environment_has_password();
 
 // Builds the request for a profile from its fields and the environment: the user is the
@@ -88,6 +94,7 @@ struct AuthPrompt {
 enum class AuthQuestionKind {
   KeyboardInteractive,  // the server's prompts, with its name and instruction
   KeyPassphrase,        // the encrypted key file's passphrase; the instruction is the file's path
+  Password,             // the account's password; the instruction says when one was refused
 };
 struct AuthQuestion {
   std::uint64_t id = 0;  // tells one question from the next; answers name it

@@ -48,6 +48,7 @@ constexpr int kMaxKeyboardInteractiveRounds = 16;
 constexpr int kMaxKeyboardInteractivePrompts = 32;
 // How often the user is asked for a key's passphrase before the login gives up.
 constexpr int kPassphraseQuestions = 3;
+constexpr int kPasswordQuestions = 3;
 
 constexpr std::string_view kLogTarget = "remote-ssh";
 
@@ -293,7 +294,7 @@ class Worker {
 
   Outcome authenticate() {
     Outcome outcome = std::holds_alternative<Password>(request_.credentials)
-                          ? authenticate_with_password(std::get<Password>(request_.credentials).text)
+                          ? authenticate_with_password(std::get<Password>(request_.credentials))
                           : authenticate_with_key(std::get<KeyFile>(request_.credentials));
     // Secrets are needed no longer than the login.
     if (auto* password = std::get_if<Password>(&request_.credentials)) kivo::secrets::wipe(password->text);
@@ -304,7 +305,31 @@ class Worker {
     return outcome;
   }
 
-  Outcome authenticate_with_password(const std::string& password) {
+  // The password given, or (when it may ask) the one the user types, asked for again while
+  // the server refuses them, as often as a terminal login would.
+  Outcome authenticate_with_password(const Password& given) {
+    const bool ask = given.ask && request_.ask_user;
+    bool refused = false;
+    for (int asked = 0;;) {
+      std::string password;
+      if (asked == 0 && !refused && (!ask || !given.text.empty())) {
+        password = given.text;
+      } else {
+        if (!ask || asked == kPasswordQuestions) return failure("Authentication failed");
+        ++asked;
+        auto answers = ask_password(refused);
+        if (abandoned_) return {};
+        if (!answers) return failure("Authentication failed");
+        password = std::move(answers->front());
+      }
+      Outcome outcome = try_password(password, ask);
+      kivo::secrets::wipe(password);
+      if (abandoned_ || outcome || outcome.error().text != "Authentication failed") return outcome;
+      refused = true;
+    }
+  }
+
+  Outcome try_password(const std::string& password, bool ask) {
     const int rc =
         drive([&] { return ssh_userauth_password(session_.get(), nullptr, password.c_str()); }, SSH_AUTH_AGAIN);
     if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
@@ -313,14 +338,23 @@ class Worker {
     // which the list of methods that can continue then names instead of "password".
     const int methods = ssh_userauth_list(session_.get(), nullptr);
     if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0 && (methods & SSH_AUTH_METHOD_PASSWORD) == 0) {
-      return keyboard_interactive(&password);
+      return keyboard_interactive(ask && password.empty() ? nullptr : &password, ask);
     }
     return failure("Authentication failed");
   }
 
+  std::optional<std::vector<std::string>> ask_password(bool refused) {
+    AuthQuestion question;
+    question.kind = AuthQuestionKind::Password;
+    if (refused) question.instruction = "The server did not accept that password.";
+    question.prompts.push_back(AuthPrompt{"Password", false});
+    return ask(std::move(question));
+  }
+
   // Answers the server's rounds of prompts: an empty round needs no answer, the first lone
-  // password prompt gets the password, anything else goes to the user (when allowed).
-  Outcome keyboard_interactive(const std::string* password) {
+  // password prompt gets the password (or, with `may_ask_password`, the user's), anything else
+  // goes to the user (when allowed).
+  Outcome keyboard_interactive(const std::string* password, bool may_ask_password = false) {
     bool password_given = false;
     for (int round = 0; round < kMaxKeyboardInteractiveRounds; ++round) {
       const int rc = drive([&] { return ssh_userauth_kbdint(session_.get(), nullptr, nullptr); }, SSH_AUTH_AGAIN);
@@ -347,10 +381,14 @@ class Worker {
         answers.push_back(*password);
         password_given = true;
       } else if (request_.ask_user) {
-        auto given = ask(std::move(question));
+        // The account's password asked for again (or for the first time) is the password
+        // question, whatever words the server put around it.
+        const bool for_password = may_ask_password && is_password_prompt(question);
+        auto given = for_password ? ask_password(password_given || password != nullptr) : ask(std::move(question));
         if (abandoned_) return {};
         if (!given) return failure("Authentication failed");
         answers = std::move(*given);
+        if (for_password) password_given = true;
       } else {
         return failure("Authentication failed");
       }

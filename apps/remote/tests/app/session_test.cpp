@@ -9,6 +9,7 @@
 #include "kivo/doc/document.h"
 #include "kivo/testing/scoped_env.h"
 #include "kivo/ui/offscreen.h"
+#include "process.h"
 
 namespace remote::app {
 namespace {
@@ -56,35 +57,30 @@ TEST_F(SessionTest, ARefusedTransportShowsWhyAndKeepsTheLastUse) {
   EXPECT_FALSE(app.wants_frame() || app.needs_repaint());
 }
 
-TEST_F(SessionTest, AMissingPasswordIsAskedForAndCancellingLeaves) {
+// The login asks for a missing password once it reached a server whose key is trusted: a
+// server that cannot be reached asks nothing.
+TEST_F(SessionTest, AMissingPasswordIsNotAskedForBeforeTheServerIsReached) {
   ::setenv("REMOTE_LIVE_SESSIONS", "", 1);
   ::unsetenv("REMOTE_SSH_PASSWORD");
-  // No keyring here: the sheet comes without "Remember on this device".
   const kivo::testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   auto ssh = make("Box", doc::ConnectionKind::Ssh);
   ssh.user = "admin";
+  ssh.port = static_cast<std::uint16_t>(remote::test::free_tcp_port());
   RemoteApp app({ssh}, {});
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
   app.update(msg::Connect{ssh.id}, document);
   EXPECT_EQ(*app.current_status(), session::SessionStatus{session::Connecting{}});
   EXPECT_EQ(app.find_profile(ssh.id)->last_used, "just now");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!app.credential_sheet() && std::chrono::steady_clock::now() < deadline) {
+  while (std::holds_alternative<session::Connecting>(*app.current_status()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     window.paint();
+    EXPECT_FALSE(app.credential_sheet());
   }
-  ASSERT_TRUE(app.credential_sheet());
-  EXPECT_EQ(app.credential_sheet()->title, "Password for admin@127.0.0.1");
-  EXPECT_FALSE(app.credential_sheet()->keep_as);
   EXPECT_EQ(app.secrets_available(), false);
-  // Typed into the masked field, never shown to the tree; Escape gives up and nothing connects.
-  window.send(kivo::ui::KeyEvent{.key = kivo::ui::Key::character("s"), .text = "s"});
-  window.paint();
-  EXPECT_EQ(window.access_tree().find("remote.credentials.field:0")->value, "(entered)");
-  window.send(kivo::ui::KeyEvent{.key = kivo::ui::Key::named("Escape")});
+  ASSERT_TRUE(std::holds_alternative<session::Failed>(*app.current_status()));
   EXPECT_FALSE(app.credential_sheet());
-  EXPECT_FALSE(app.live_session());
-  EXPECT_TRUE(std::holds_alternative<screen::List>(app.screen()));
   ::unsetenv("REMOTE_LIVE_SESSIONS");
 }
 

@@ -34,6 +34,28 @@ class FirstRun : public ::testing::Test {
     std::filesystem::create_directories(home.path());
   }
 
+  // Starts the program on a display of its own, on the suite's bus, with one saved password
+  // profile of 127.0.0.1 made of `fields`; the profile's id, or "" after a failure.
+  std::string start_with(json fields) {
+    xvfb = Xvfb::start();
+    if (!xvfb) {
+      ADD_FAILURE() << "no display";
+      return {};
+    }
+    remote.emplace(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
+    if (!remote->wait_until_ready()) {
+      ADD_FAILURE() << remote->log();
+      return {};
+    }
+    const auto id = kivo::Uuid::new_v4().to_string();
+    fields.update({{"id", id}, {"host", "127.0.0.1"}, {"auth", "Password"}, {"group", ""}});
+    if (!remote->dispatch({{"UpsertConnection", fields}})) {
+      ADD_FAILURE() << "the profile was not saved";
+      return {};
+    }
+    return id;
+  }
+
   // The password filed under the profile and its target, once it is there.
   static std::optional<std::string> kept_password(const kivo::secrets::SecretAttributes& attributes) {
     std::optional<std::string> kept;
@@ -73,6 +95,8 @@ class FirstRun : public ::testing::Test {
   };
   static inline Desktop* desktop = nullptr;
   TempDir home;
+  std::optional<Xvfb> xvfb;
+  std::optional<RemoteProgram> remote;
 };
 
 TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
@@ -82,34 +106,46 @@ TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
   std::filesystem::create_directories(home / "sshd");
   Sshd sshd(home / "sshd");
   ASSERT_EQ(sshd.start(), "");
-  auto xvfb = Xvfb::start();
-  ASSERT_TRUE(xvfb);
-  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
-  ASSERT_TRUE(remote.wait_until_ready()) << remote.log();
-  const auto id = kivo::Uuid::new_v4().to_string();
-  ASSERT_TRUE(remote.dispatch({{"UpsertConnection",
-                                {{"id", id}, {"name", "Lab shell"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                                 {"user", account.name()}, {"kind", "Ssh"}, {"auth", "Password"}, {"group", ""}}}}));
+  const std::string id =
+      start_with({{"name", "Lab shell"}, {"port", sshd.port()}, {"user", account.name()}, {"kind", "Ssh"}});
+  ASSERT_FALSE(id.empty());
+  RemoteProgram& remote = *this->remote;
 
-  // Connect as a user does; the password is asked for in the window, with the offer to remember it.
+  // Connect as a user does: a new host's key is trusted first, and nothing is asked before.
+  ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
+  ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) {
+    return n.value("label", "").find("needs explicit trust") != std::string::npos;
+  })) << remote.tree().dump(1);
+  EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos) << "asked before the key was trusted";
+  ASSERT_TRUE(remote.ctl({"invoke", "remote.session:" + id, "trust-host-key", "--wait"})) << remote.log();
+
+  // Then the login asks for the password in the window; giving up goes back to the list.
+  ASSERT_TRUE(remote.await("remote.credentials", [](const json&) { return true; })) << remote.tree().dump(1);
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.cancel"}));
+  ASSERT_TRUE(remote.await("remote.connection:" + id + ":connect", [](const json&) { return true; }))
+      << remote.tree().dump(1);
+  EXPECT_EQ(remote.tree().dump().find("remote.session.status"), std::string::npos);
+
+  // Asked again with the offer to remember it; a wrong one is asked for again, saying so.
   ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
   const auto sheet = remote.await("remote.credentials", [](const json&) { return true; });
   ASSERT_TRUE(sheet) << remote.tree().dump(1) << remote.log();
   EXPECT_EQ((*sheet)["label"], "Password for " + account.name() + "@127.0.0.1");
   ASSERT_TRUE(remote.await("remote.credentials.remember", [](const json&) { return true; }));
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", "wrong horse"}));
+  ASSERT_TRUE(remote.await("remote.credentials.field:0", [](const json& n) { return n.value("value", "") == "(entered)"; }))
+      << "the typed password is never shown to the tree";
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
+  ASSERT_TRUE(remote.await("remote.credentials", [](const json& n) {
+    return n.value("description", "") == "The server did not accept that password.";
+  })) << remote.tree().dump(1);
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", account.password()}));
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.remember", "toggle"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
-
-  // A new host: its key is trusted, and the same password carries the login on.
-  ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) {
-    return n.value("label", "").find("needs explicit trust") != std::string::npos;
-  })) << remote.tree().dump(1);
-  ASSERT_TRUE(remote.ctl({"invoke", "remote.session:" + id, "trust-host-key", "--wait"})) << remote.log();
   ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }))
       << remote.tree().dump(1) << remote.log();
-  EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos) << "asked for the password twice";
 
   // Kept in the keyring, filed under the profile and its target.
   EXPECT_EQ(kept_password({"io.kivo.remote", id, kivo::secrets::ssh_target(account.name(), "127.0.0.1", sshd.port()),
@@ -130,14 +166,9 @@ TEST_F(FirstRun, AVncDesktopAsksForItsPasswordAndKeepsTheOneThatWorked) {
   std::filesystem::create_directories(home / "xvnc");
   auto server = VncServer::xvnc(home / "xvnc", 320, 200, password);
   ASSERT_TRUE(server) << read_file(home / "xvnc" / "xvnc.log");
-  auto xvfb = Xvfb::start();
-  ASSERT_TRUE(xvfb);
-  RemoteProgram remote(*xvfb, home.path(), Environment{{"DBUS_SESSION_BUS_ADDRESS", desktop->bus.address()}});
-  ASSERT_TRUE(remote.wait_until_ready()) << remote.log();
-  const auto id = kivo::Uuid::new_v4().to_string();
-  ASSERT_TRUE(remote.dispatch({{"UpsertConnection",
-                                {{"id", id}, {"name", "Lab desktop"}, {"host", "127.0.0.1"}, {"port", server->port()},
-                                 {"user", ""}, {"kind", "Vnc"}, {"auth", "Password"}, {"group", ""}}}}));
+  const std::string id = start_with({{"name", "Lab desktop"}, {"port", server->port()}, {"user", ""}, {"kind", "Vnc"}});
+  ASSERT_FALSE(id.empty());
+  RemoteProgram& remote = *this->remote;
 
   const auto sheet_saying = [&](const std::string& description) {
     return remote.await("remote.credentials", [&](const json& n) {

@@ -246,6 +246,63 @@ TEST_F(SshAuthTest, QuestionsOnlyTheUserCanAnswerAreHandedToTheWindow) {
   EXPECT_EQ(wait_for_outcome(again), "Connected");
 }
 
+// A password nobody gave is asked for only once the server's key is trusted, asked for again
+// (saying so) while the server refuses it, and the login ends when the user declines.
+TEST_F(SshAuthTest, APasswordNobodyGaveIsAskedForByTheLogin) {
+  PasswordUser user;
+  if (!user.created()) GTEST_SKIP() << "password logins need a dedicated account, which only root can create";
+  ScopedEnv no_password("REMOTE_SSH_PASSWORD", nullptr);
+  const auto asking = [&](std::optional<SecretText> given = std::nullopt) {
+    SuppliedSecrets secrets;
+    secrets.password = std::move(given);
+    secrets.ask_for_password = true;
+    return start(prepare(user.name(), SshAuthMethod::Password, secrets), /*ask_user=*/true);
+  };
+  const auto wait_for_question = [](SshSession& session, std::uint64_t after) {
+    return wait_until([&] {
+      session.drain_output();
+      const auto next = session.auth_question();
+      return next && next->id != after;
+    }, 30s);
+  };
+  const AuthQuestion first_question{.kind = AuthQuestionKind::Password, .prompts = {{"Password", false}}};
+  const std::string refused = "The server did not accept that password.";
+
+  // The plain password method, and PAM behind keyboard-interactive.
+  for (const char* options : {"", kKeyboardInteractiveOnly}) {
+    SCOPED_TRACE(*options == '\0' ? "password" : "keyboard-interactive");
+    start_server(options);
+    {
+      // A host nobody trusted yet asks nothing.
+      store_ = client_.path() / "untrusted.json";
+      SshSession session = asking();
+      EXPECT_TRUE(wait_for_outcome(session).starts_with("Failed: SSH host key for 127.0.0.1:"));
+      EXPECT_FALSE(session.auth_question().has_value());
+      store_ = client_.path() / "known-hosts.json";
+    }
+    {
+      SshSession session = asking();
+      ASSERT_EQ(wait_for_outcome(session), "question");
+      AuthQuestion asked = answer(session, std::vector<std::string>{"wrong horse"});
+      asked.id = 0;
+      EXPECT_EQ(asked, first_question);
+      ASSERT_TRUE(wait_for_question(session, 0)) << status_text(session.status());
+      EXPECT_EQ(session.auth_question()->kind, AuthQuestionKind::Password);
+      EXPECT_EQ(session.auth_question()->instruction, refused);
+      answer(session, std::vector<std::string>{PasswordUser::password()});
+      EXPECT_EQ(wait_for_outcome(session), "Connected");
+    }
+    {
+      // A kept password that stopped working is asked for again, saying why.
+      SshSession session = asking(SecretText("last year's"));
+      ASSERT_EQ(wait_for_outcome(session), "question");
+      EXPECT_EQ(session.auth_question()->instruction, refused);
+      answer(session, std::nullopt);
+      EXPECT_EQ(wait_for_outcome(session), "Failed: Authentication failed");
+    }
+  }
+}
+
 TEST_F(SshAuthTest, AnEncryptedKeysPassphraseIsSuppliedOrAskedFor) {
   start_server();
   const fs::path locked = testing::make_key(client_.path(), "id_locked", "ed25519", "open sesame");

@@ -361,7 +361,8 @@ bool same_bounds(const std::optional<Rect>& a, const std::optional<Rect>& b) {
 bool same_tree(const a11y::AccessNode& a, const a11y::AccessNode& b) {
   if (a.id != b.id || a.role != b.role || a.label != b.label || a.value != b.value ||
       a.description != b.description || a.selected != b.selected || a.focused != b.focused ||
-      a.actions != b.actions || !same_bounds(a.bounds, b.bounds) || a.children.size() != b.children.size()) {
+      a.caret != b.caret || a.actions != b.actions || !same_bounds(a.bounds, b.bounds) ||
+      a.children.size() != b.children.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.children.size(); ++i) {

@@ -110,6 +110,7 @@ Presentation present(const a11y::AccessNode& node, Placement placement, std::opt
     const bool shows_label = node.role != Role::TextField && node.value.empty();
     p.text = valid_utf8(shows_label ? node.label : node.value);
     p.description = valid_utf8(node.description);
+    if (node.caret) p.caret = static_cast<int>(std::min<std::size_t>(*node.caret, char_count(p.text)));
   } else {
     // Elements without text of their own carry their value (a target, "Online") in the description.
     p.description = valid_utf8(joined(node.description, node.value));

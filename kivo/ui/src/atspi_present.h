@@ -49,6 +49,7 @@ struct Presentation {
   StateBits states;  // without FOCUSED, which follows the one focus of the whole tree
   std::vector<a11y::SemanticActionKind> actions;  // in the element's order, set-value left out
   bool wants_focus = false;                       // the element says it has keyboard focus
+  int caret = -1;                                 // with kText: the element's own caret, in characters
 };
 
 // `window` is the root's logical bounds: elements drawn wholly outside it are not showing.

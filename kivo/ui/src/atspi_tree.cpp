@@ -293,6 +293,7 @@ gunichar get_character_at_offset(AtkText* text, gint offset) {
 
 gint get_caret_offset(AtkText* text) {
   Asked e(text);
+  if (e->p.caret >= 0) return e->p.caret;
   // Fields are typed into at their end; other text has no caret a reader could follow.
   const bool typing = e->tree != nullptr && e->tree->focus() == ATK_OBJECT(text) && e->p.states.has(ATK_STATE_EDITABLE);
   return typing ? char_count(e->p.text) : -1;
@@ -633,6 +634,11 @@ void AtkTree::update(AtkObject* object, const a11y::AccessNode& node, const Pres
                             change->inserted.c_str());
     }
     announce = true;
+  }
+  // After the text it moved in, as readers expect.
+  if (p.caret != e.p.caret) {
+    e.p.caret = p.caret;
+    if (p.caret >= 0) g_signal_emit_by_name(object, "text-caret-moved", p.caret);
   }
   if (p.states != e.p.states) {
     const StateBits before = e.p.states;

@@ -128,6 +128,7 @@ class Recorder {
                                                                               {ATK_TYPE_OBJECT, "property-change"},
                                                                               {ATK_TYPE_TEXT, "text-insert"},
                                                                               {ATK_TYPE_TEXT, "text-remove"},
+                                                                              {ATK_TYPE_TEXT, "text-caret-moved"},
                                                                               {ATK_TYPE_WINDOW, "activate"}}) {
       const guint signal = g_signal_lookup(name, type);
       hooks_.emplace_back(signal, g_signal_add_emission_hook(signal, 0, record, this, nullptr));
@@ -167,6 +168,8 @@ class Recorder {
     } else if ((name == "text-insert" || name == "text-remove") && n >= 4) {
       line += " " + std::to_string(g_value_get_int(&values[1])) + " " + std::to_string(g_value_get_int(&values[2])) +
               " \"" + g_value_get_string(&values[3]) + "\"";
+    } else if (name == "text-caret-moved" && n >= 2) {
+      line += " " + std::to_string(g_value_get_int(&values[1]));
     }
     self->lines_.push_back(line);
     return TRUE;
@@ -310,13 +313,26 @@ TEST_F(AtspiTreeTest, FocusFollowsTheFieldThenTheDialogThenTheTerminal) {
 
 TEST_F(AtspiTreeTest, NewTerminalOutputArrivesAsInsertedText) {
   AccessNode terminal = node("surface", Role::Text, "Terminal", {Kind::SetValue});
-  terminal.value = "$ echo hello\n$ ";
+  terminal.value = "$ echo héllo\n$ ";
+  terminal.caret = 15;
   tree.apply(window_tree({terminal}), {});
   recorder.take();
-  terminal.value = "$ echo hello\nhello\n$ ";
+  EXPECT_EQ(atk_text_get_caret_offset(ATK_TEXT(tree.find("surface"))), 15);
+  terminal.value = "$ echo héllo\nhello\n$ ";
   terminal.description = "cursor 2,2";
+  terminal.caret = 21;
   tree.apply(window_tree({terminal}), {});
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"text-insert surface 13 6 \"hello\n\""}));
+  // The caret moves after the text it moved in, counted in characters.
+  EXPECT_EQ(recorder.take(),
+            (std::vector<std::string>{"text-insert surface 13 6 \"hello\n\"", "text-caret-moved surface 21"}));
+  EXPECT_EQ(atk_text_get_caret_offset(ATK_TEXT(tree.find("surface"))), 21);
+  // Past the end of the text it stays at the end; without one of its own there is none.
+  terminal.caret = 99;
+  tree.apply(window_tree({terminal}), {});
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{}));
+  terminal.caret.reset();
+  tree.apply(window_tree({terminal}), {});
+  EXPECT_EQ(atk_text_get_caret_offset(ATK_TEXT(tree.find("surface"))), -1);
   EXPECT_STREQ(atk_object_get_description(tree.find("surface")), "cursor 2,2");
   AtkText* text = ATK_TEXT(tree.find("surface"));
   gint start = 0;
@@ -328,7 +344,7 @@ TEST_F(AtspiTreeTest, NewTerminalOutputArrivesAsInsertedText) {
   g_free(line);
   terminal.value = "$ ";
   tree.apply(window_tree({terminal}), {});
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"text-remove surface 2 19 \"echo hello\nhello\n$ \""}));
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"text-remove surface 2 19 \"echo héllo\nhello\n$ \""}));
 
   // A notice that says something new is announced again.
   AccessNode notice = node("notice", Role::Status, "Notice");

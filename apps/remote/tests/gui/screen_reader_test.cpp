@@ -289,6 +289,16 @@ TEST_F(ScreenReaderTest, TheTerminalReadsWhatTheShellPrinted) {
   reader->mark_events();
   xdo({"windowfocus", "--sync", std::to_string(*window)});
   xdo({"type", "--delay", "30", "echo hello"});
+  // The caret follows the cursor, just after what was typed (the text is ASCII here, so bytes
+  // count as characters).
+  EXPECT_TRUE(reader->await("remote.session.surface", [](const json& n) {
+    const std::string text = n.value("text", "");
+    const int caret = n.value("caret", -1);
+    return caret >= 10 && caret <= static_cast<int>(text.size()) && text.substr(caret - 10, 10) == "echo hello";
+  })) << diagnostics();
+  EXPECT_TRUE(reader->await_event([](const json& e) {
+    return e.value("type", "") == "object:text-caret-moved" && e.value("id", "") == "remote.session.surface";
+  })) << diagnostics();
   xdo({"key", "Return"});
   const auto read = reader->await("remote.session.surface", [](const json& n) {
     return has_line(n.value("text", ""), "hello");

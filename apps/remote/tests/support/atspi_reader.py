@@ -23,6 +23,7 @@ EVENTS = [
     "object:state-changed",
     "object:children-changed",
     "object:text-changed",
+    "object:text-caret-moved",
     "object:property-change:accessible-name",
     "object:property-change:accessible-description",
 ]
@@ -57,6 +58,7 @@ def describe(obj, deep=False):
     try:
         text = obj.queryText()
         out["text"] = text.getText(0, -1)
+        out["caret"] = text.caretOffset
     except NotImplementedError:
         pass
     try:

@@ -323,15 +323,24 @@ void paint_terminal(kivo::ui::Canvas& canvas, Rect surface, const vt::TerminalSc
 
 // What the terminal shows, for reading aloud and for automation: the view's rows top to
 // bottom, trailing blanks of each row and trailing empty rows left out.
-std::string terminal_text(const vt::TerminalScreen& screen) {
+// The rows shown as text, blanks at their ends left out; `caret`, when given, receives the
+// cursor's place in it in characters (at the end of its row's text when it stands beyond it).
+std::string terminal_text(const vt::TerminalScreen& screen, std::size_t* caret = nullptr) {
   std::string text;
   std::size_t kept = 0;  // length of text up to the last row that had content
+  std::size_t characters = 0;
+  const auto [cursor_column, cursor_row] = screen.cursor();
   for (std::size_t r = 0; r < screen.row_count(); ++r) {
     const vt::RowView cells = screen.view_row(r);
     std::size_t end = cells.size();
     while (end > 0 && cells.chars()[end - 1] == U' ') --end;
-    if (r > 0) text.push_back('\n');
+    if (r > 0) {
+      text.push_back('\n');
+      ++characters;
+    }
+    if (caret != nullptr && r == cursor_row) *caret = characters + std::min<std::size_t>(cursor_column, end);
     for (std::size_t c = 0; c < end; ++c) kivo::text::append_utf8(cells.chars()[c], text);
+    characters += end;
     if (end > 0) kept = text.size();
   }
   text.resize(kept);
@@ -572,7 +581,10 @@ AccessNode RemoteApp::session_access() const {
                               terminal_kind ? "Interactive SSH terminal" : "Interactive remote desktop");
     surface.description = std::string(kSurfaceDescription);
     if (const auto* terminal = terminal_kind && live_ ? shown_terminal(*live_) : nullptr) {
-      surface.value = terminal_text(*terminal);
+      // A reader follows the cursor while the view shows it.
+      std::size_t caret = 0;
+      surface.value = terminal_text(*terminal, terminal->view_offset() == 0 ? &caret : nullptr);
+      if (terminal->view_offset() == 0) surface.caret = caret;
       const auto [column, row] = terminal->cursor();
       surface.description += " · cursor " + std::to_string(column) + "," + std::to_string(row);
       // The history is read by scrolling the view back: set the value to the rows to go back.

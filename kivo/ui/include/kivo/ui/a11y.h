@@ -2,6 +2,7 @@
 // The accessibility tree an application exposes after each paint, and the semantic
 // actions assistive clients and automation can perform on its elements.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct AccessNode {
   bool focused = false;
   std::vector<SemanticActionKind> actions;  // what the element accepts
   std::optional<Rect> bounds;               // where it was drawn, in logical pixels
+  // Where in `value` a reader follows the text, in characters: a terminal's cursor.
+  std::optional<std::size_t> caret;
   std::vector<AccessNode> children;
 
   AccessNode with_children(std::vector<AccessNode> nodes) && {

@@ -295,6 +295,13 @@ void serve(kivo::UniqueFd fd, const Options& o, const std::vector<std::uint8_t>*
     }
   };
 
+  // A viewer may close right after its last requests, while a frame is on its way to it: what
+  // it sent before it went is still read and logged.
+  auto drain = [&](Source* source) {
+    for (int turn = 0; turn < 50 && read_some(100) && handle_requests(source); ++turn) {
+    }
+  };
+
   const auto connected = Clock::now();
   // Until the open arrives.
   while (!stream) {
@@ -324,7 +331,9 @@ void serve(kivo::UniqueFd fd, const Options& o, const std::vector<std::uint8_t>*
     send_message(fd.get(), DeviceStreamEvent{number, device_event::Ended{EndCause::Other, "The stream host has nothing to play"}});
     return;
   }
-  if (!send_message(fd.get(), DeviceStreamEvent{number, device_event::Started{o.width, o.height}})) return;
+  if (!send_message(fd.get(), DeviceStreamEvent{number, device_event::Started{o.width, o.height}})) {
+    return drain(&*source);
+  }
 
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
   auto next_frame = Clock::now();
@@ -335,9 +344,13 @@ void serve(kivo::UniqueFd fd, const Options& o, const std::vector<std::uint8_t>*
     const bool more_frames = !o.frames || sent < *o.frames;
     if (more_frames && now >= next_frame) {
       auto unit = source->next();
-      if (!unit.empty() && !send_message(fd.get(), DeviceStreamEvent{number, device_event::Frame{std::move(unit)}})) return;
+      if (!unit.empty() && !send_message(fd.get(), DeviceStreamEvent{number, device_event::Frame{std::move(unit)}})) {
+        return drain(&*source);
+      }
       ++sent;
       next_frame += interval;
+      // A host that falls behind its rate still takes requests between frames.
+      if (!read_some(0) || !handle_requests(&*source)) return;
       continue;
     }
     const Clock::time_point wake = std::min(more_frames ? next_frame : now + std::chrono::seconds(1), end_time);

@@ -11,10 +11,12 @@
 //   generator use characters whose width both agree on. libvterm keeps combining marks in
 //   the cell; this screen composes them where Unicode can and leaves the others out, so
 //   they are not generated. A wide character's tail is compared by character only
-//   (libvterm keeps its old pen there), and after a wide character that ends on the last
-//   column libvterm leaves the cursor on its first cell, xterm on its second. Without
-//   autowrap libvterm moves a wide character that does not fit to the next row, xterm puts
-//   it in the last two columns.
+//   (libvterm keeps its old pen there). After a wide character that ends on the last
+//   column libvterm leaves the cursor on its first cell, xterm on its second, and libvterm
+//   keeps that wrap through a carriage return that does not move it: the generator does
+//   not end wide text there. Without autowrap libvterm moves a wide character that does not
+//   fit to the next row, xterm puts it in the last two columns; in insert mode libvterm
+//   shifts the row by one column for a wide character, xterm by two.
 // - libvterm 0.1.4 has no dim or invisible attribute; they are not compared.
 // - Where libvterm 0.1.4 departs from xterm, the generator does not go: cursor movement up
 //   and down past the scroll margins, ICH and DCH outside the scroll region, the pending
@@ -159,8 +161,7 @@ std::string difference(const TerminalScreen& ours, const Vterm& theirs, bool com
     }
   }
   const auto [column, row] = ours.cursor();
-  std::size_t shown_column = ours.pending_wrap() ? column - 1 : column;
-  if (ours.pending_wrap() && shown_column > 0 && ours.row(row)[shown_column].ch == kWideTail) --shown_column;
+  const std::size_t shown_column = ours.pending_wrap() ? column - 1 : column;
   const VTermPos pos = theirs.cursor();
   if (static_cast<int>(shown_column) != pos.col || static_cast<int>(row) != pos.row) {
     return "cursor: libvterm " + std::to_string(pos.col) + "," + std::to_string(pos.row) + ", here " +
@@ -568,11 +569,17 @@ std::string token(Random& random, const TerminalScreen& screen, GeneratorState& 
     case 29: return region ? "" : "\x1b[" + n + "E";
     case 30: return region ? "" : "\x1b[" + n + "F";
     // Wide characters, where both agree on their width. Without autowrap libvterm moves one
-    // that does not fit to the next row; xterm puts it in the last two columns.
+    // that does not fit to the next row, xterm puts it in the last two columns; in insert
+    // mode libvterm makes room for one column of the two.
     case 31: {
       static const char* kWide[] = {"\u4e2d\u6587", "\ud55c\uad6d\uc5b4", "a\u65e5b", "\uff21\uff22"};
-      if (!text_allowed || !screen.modes().autowrap) return "";
-      return kWide[random.below(4)];
+      if (!text_allowed || !screen.modes().autowrap || screen.modes().insert) return "";
+      const std::string word = kWide[random.below(4)];
+      // Not where the text would end on the last column (see the top of this file).
+      TerminalScreen probe = screen;
+      probe.feed(word);
+      const auto [column, row] = probe.cursor();
+      return probe.pending_wrap() && probe.row(row)[column - 1].ch == kWideTail ? "" : word;
     }
     default: return "\x1b[" + n + "G";
   }

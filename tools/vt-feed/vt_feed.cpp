@@ -39,7 +39,9 @@ std::string dump(const remote::vt::TerminalScreen& screen) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t r = 0; r < screen.row_count(); ++r) {
-    for (const remote::vt::TerminalCell& cell : screen.row(r)) kivo::text::append_utf8(cell.ch, out);
+    for (const remote::vt::TerminalCell& cell : screen.row(r)) {
+      if (cell.ch != remote::vt::kWideTail) kivo::text::append_utf8(cell.ch, out);
+    }
     out += '\n';
   }
   out += "--\n";

@@ -100,6 +100,11 @@ class CellStyle {
   std::uint64_t bits_ = 0;
 };
 
+// What the cell to the right of a wide character holds: the character takes both cells,
+// and this one shows nothing of its own. Not a character (beyond U+10FFFF), so text read
+// from the screen leaves it out.
+inline constexpr char32_t kWideTail = 0x110000;
+
 struct TerminalCell {
   char32_t ch = U' ';
   CellStyle style;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "vt/screen_ops.h"
+#include "vt/unicode.h"
 
 namespace remote::vt {
 
@@ -493,9 +494,100 @@ void TerminalScreen::print_translated(const Char* text, std::size_t count) {
       batch[i] = translate(charsets_[set], static_cast<std::make_unsigned_t<Char>>(text[i]));
     }
     update_translating();
-    print_text(batch, n);
+    print_chars(batch, n);
     text += n;
     count -= n;
+  }
+}
+
+// Characters of any width: runs of one-cell characters go as they are, wide ones take
+// their cell and the one beside it, and marks of no width join the character before them,
+// so the cursor lands where the program that wrote them expects it.
+void TerminalScreen::print_chars(const char32_t* text, std::size_t count) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned width = unicode::width(text[i]);
+    if (width == 1) [[likely]] continue;
+    print_text(text + start, i - start);
+    if (width == 2) {
+      std::size_t end = i + 1;
+      while (end < count && unicode::width(text[end]) == 2) ++end;
+      print_wide(text + i, end - i);
+      i = end - 1;
+    } else {
+      combine(text[i]);
+    }
+    start = i + 1;
+  }
+  print_text(text + start, count - start);
+}
+
+void TerminalScreen::print_wide(const char32_t* text, std::size_t count) {
+  constexpr std::size_t kBatch = 64;
+  char32_t cells[2 * kBatch];
+  while (count != 0) {
+    const std::size_t n = std::min(count, kBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      cells[2 * i] = text[i];
+      cells[2 * i + 1] = kWideTail;
+    }
+    place_wide_cells(cells, 2 * n);
+    text += n;
+    count -= n;
+  }
+}
+
+// Pairs of a wide character and its tail, never split across rows: a character that
+// finds one column left wraps to the next row first (leaving that column as it was), or
+// without autowrap takes the last two columns. What fits no row at all (a screen one
+// column wide) is dropped.
+void TerminalScreen::place_wide_cells(const char32_t* cells, std::size_t count) {
+  last_printed_ = cells[count - 2];
+  if (!pending_wrap_ && !modes_.insert && column_ + count < right_limit()) {
+    store(row_, column_, cells, count);
+    column_ += count;
+    return;
+  }
+  while (count != 0) {
+    const std::size_t line_start = column_ >= left_margin_ ? left_margin_ : 0;
+    if (right_limit() - line_start < 2) return;
+    if (pending_wrap_ && modes_.autowrap) wrap_line();
+    pending_wrap_ = false;
+    const std::size_t limit = right_limit();
+    if (limit - column_ < 2) {
+      if (modes_.autowrap) {
+        wrap_line();
+        continue;
+      }
+      column_ = limit - 2;
+    }
+    const std::size_t n = std::min(count, (limit - column_) & ~std::size_t{1});
+    if (modes_.insert) shift_right(row_, column_, limit, n);
+    store(row_, column_, cells, n);
+    column_ += n;
+    cells += n;
+    count -= n;
+    if (column_ == limit) {
+      column_ = limit - 1;
+      pending_wrap_ = modes_.autowrap;
+    }
+  }
+}
+
+// A mark of no width changes the character just printed (left of the cursor, or under it
+// while a wrap is pending) into the one they compose, where Unicode has one; otherwise it
+// is left out, as a cell of its own would put every later character a column off.
+void TerminalScreen::combine(char32_t mark) {
+  if (column_ == 0 && !pending_wrap_) return;
+  std::size_t column = pending_wrap_ ? column_ : column_ - 1;
+  Grid& g = grid();
+  const std::size_t slot = g.slot(row_);
+  if (column >= g.info[slot].extent) return;
+  char32_t* chars = g.chars_at(slot);
+  if (chars[column] == kWideTail && column > 0) --column;
+  if (const char32_t composed = unicode::compose(chars[column], mark); composed != 0) {
+    chars[column] = composed;
+    last_printed_ = composed;
   }
 }
 
@@ -511,7 +603,7 @@ void TerminalScreen::print_run(std::span<const char32_t> run) {
   if (translating_) {
     print_translated(run.data(), run.size());
   } else {
-    print_text(run.data(), run.size());
+    print_chars(run.data(), run.size());
   }
 }
 
@@ -522,7 +614,7 @@ void TerminalScreen::repeat_last(std::size_t count) {
   std::fill(batch, batch + kBatch, last_printed_);
   while (count != 0) {
     const std::size_t n = std::min(count, kBatch);
-    print_text(batch, n);
+    print_chars(batch, n);
     count -= n;
   }
 }

@@ -32,6 +32,7 @@ class Viewer final : public p2p::DeviceStreamClient {
     kinds.push_back(event.kind.index());
     if (const auto* frame = std::get_if<p2p::device_event::Frame>(&event.kind)) {
       if (kivo::callstream::is_key_frame(frame->bytes)) ++key_frames;
+      frame_bytes += frame->bytes.size();
     }
     if (session) session->deliver(event);
   }
@@ -77,6 +78,8 @@ class Viewer final : public p2p::DeviceStreamClient {
   std::optional<DeviceSession> session;
   std::vector<std::size_t> kinds;
   int key_frames = 0;
+  // Encoded bytes of every frame received.
+  std::size_t frame_bytes = 0;
 
  private:
   struct Wake {

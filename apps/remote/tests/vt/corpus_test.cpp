@@ -101,15 +101,15 @@ TEST(HostileInput, HugeNumbersAndLongSequencesStayBounded) {
   EXPECT_EQ(testing::check_invariants(screen, 80, 24), "");
 }
 
-TEST(HostileInput, MillionCombiningMarksEachTakeACell) {
+TEST(HostileInput, AMillionCombiningMarksTakeNoCells) {
   TerminalScreen screen(80, 24);
   std::string marks = "e";
   for (int i = 0; i < 1'000'000; ++i) marks += "\xcc\x81";  // U+0301
-  screen.feed(marks);
-  // 1,000,001 characters at one cell each: 12,500 full rows and one more character.
-  EXPECT_EQ(screen.cursor(), (std::pair<std::size_t, std::size_t>(1, 23)));
-  EXPECT_EQ(screen.row(23)[0].ch, U'\u0301');
-  EXPECT_EQ(screen.row(0)[79].ch, U'\u0301');
+  screen.feed(marks + "x");
+  // The first mark composes with the e; the others, composing with nothing, are left out.
+  EXPECT_EQ(screen.cursor(), (std::pair<std::size_t, std::size_t>(2, 0)));
+  EXPECT_EQ(screen.row(0)[0].ch, U'\u00e9');
+  EXPECT_EQ(screen.row(0)[1].ch, U'x');
   EXPECT_EQ(testing::check_invariants(screen, 80, 24), "");
 }
 

@@ -7,9 +7,16 @@
 // Each is marked where it is left out; in short:
 // - Erased cells: xterm erases with the background colour alone, libvterm with the whole
 //   pen. Blank cells are compared by their background only.
-// - Wide and combining characters take one cell each here; libvterm follows wcwidth. The
-//   recordings run in a UTF-8 locale on ASCII and narrow box-drawing text; the generator
-//   uses narrow characters only.
+// - Widths: both follow wcwidth, but libvterm's table is older; the recordings and the
+//   generator use characters whose width both agree on. libvterm keeps combining marks in
+//   the cell; this screen composes them where Unicode can and leaves the others out, so
+//   they are not generated. A wide character's tail is compared by character only
+//   (libvterm keeps its old pen there). After a wide character that ends on the last
+//   column libvterm leaves the cursor on its first cell, xterm on its second, and libvterm
+//   keeps that wrap through a carriage return that does not move it: the generator does
+//   not end wide text there. Without autowrap libvterm moves a wide character that does not
+//   fit to the next row, xterm puts it in the last two columns; in insert mode libvterm
+//   shifts the row by one column for a wide character, xterm by two.
 // - libvterm 0.1.4 has no dim or invisible attribute; they are not compared.
 // - Where libvterm 0.1.4 departs from xterm, the generator does not go: cursor movement up
 //   and down past the scroll margins, ICH and DCH outside the scroll region, the pending
@@ -73,7 +80,10 @@ class Vterm {
   static int push_line(int columns, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Vterm*>(user);
     std::string line;
-    for (int c = 0; c < columns; ++c) line += testing::to_utf8(cells[c].chars[0] == 0 ? U' ' : cells[c].chars[0]);
+    for (int c = 0; c < columns; ++c) {
+      if (cells[c].chars[0] == static_cast<std::uint32_t>(-1)) continue;  // a wide character's tail
+      line += testing::to_utf8(cells[c].chars[0] == 0 ? U' ' : cells[c].chars[0]);
+    }
     line.erase(line.find_last_not_of(' ') + 1);
     self->history_.push_back(std::move(line));
     return 1;
@@ -121,6 +131,7 @@ std::string attributes_name(bool bold, bool underline, bool italic, bool blink, 
 std::string describe(const TerminalCell& cell) {
   const CellStyle s = cell.style;
   using namespace attribute;
+  if (cell.ch == kWideTail) return "tail";
   if (cell.ch == U' ') return "blank on " + colour_name(s.background());
   return "'" + testing::to_utf8(cell.ch) + "' " + colour_name(s.foreground()) + " on " + colour_name(s.background()) +
          " " + attributes_name(s.has(kBold), s.has(kUnderline), s.has(kItalic), s.has(kBlink), s.has(kReverse),
@@ -128,6 +139,7 @@ std::string describe(const TerminalCell& cell) {
 }
 
 std::string describe(const VTermScreenCell& cell) {
+  if (cell.chars[0] == static_cast<std::uint32_t>(-1)) return "tail";
   const char32_t ch = cell.chars[0] == 0 ? U' ' : cell.chars[0];
   if (ch == U' ') return "blank on " + colour_name(cell.bg, false);
   const auto& a = cell.attrs;
@@ -207,6 +219,14 @@ class Recording : public ::testing::Test {
                   std::to_string(i) + "m256\x1b[0m \x1b[48;2;" + std::to_string(i) + ";40;90mrgb\x1b[0m text\n";
     }
     remote::test::write_file(dir_.path() / "coloured.txt", coloured);
+    // Lines of wide characters, some of which meet the right edge with one column left.
+    std::string wide;
+    for (int i = 0; i < 60; ++i) {
+      wide += std::string(static_cast<std::size_t>(i % 3), 'a');
+      for (int k = 0; k < 10 + i % 35; ++k) wide += k % 4 == 3 ? "\ud55c " : "\u4e2d\u6587";
+      wide += "\n";
+    }
+    remote::test::write_file(dir_.path() / "wide.txt", wide);
   }
 
   // What `command` writes on an 80 × 24 pseudo-terminal while each group of `keys` (printf
@@ -246,6 +266,11 @@ TEST_F(Recording, Vim) {
 
 TEST_F(Recording, Less) {
   check("less", record("less -R coloured.txt", {"jjjjj\\006\\006\\002kkkk/line 17\\rnGgq"}));
+}
+
+TEST_F(Recording, WideCharactersInLessAndVim) {
+  check("less", record("less wide.txt", {"jjj\\006\\002q"}));
+  check("vim", record("vim -u NONE -i NONE -N wide.txt", {"jjlllxjA\\344\\270\\255\\033:q!\\r"}));
 }
 
 TEST_F(Recording, Htop) { check("htop", record("htop -d 5", {"\\033[B\\033[B", "q"})); }
@@ -448,7 +473,7 @@ std::string token(Random& random, const TerminalScreen& screen, GeneratorState& 
   const bool text_allowed = screen.modes().autowrap || (!screen.modes().insert && !screen.pending_wrap());
   const bool after_text = state.after_text;
   state.after_text = false;
-  switch (random.below(32)) {
+  switch (random.below(33)) {
     case 0: case 1: case 2: case 3: case 4: case 5: {
       if (!text_allowed) return "";
       const std::string word = kWords[random.below(7)];
@@ -543,6 +568,19 @@ std::string token(Random& random, const TerminalScreen& screen, GeneratorState& 
     case 28: return random.below(8) == 0 && screen.pen().is_default() && !region ? "\x1b#8\x1b[H" : "";
     case 29: return region ? "" : "\x1b[" + n + "E";
     case 30: return region ? "" : "\x1b[" + n + "F";
+    // Wide characters, where both agree on their width. Without autowrap libvterm moves one
+    // that does not fit to the next row, xterm puts it in the last two columns; in insert
+    // mode libvterm makes room for one column of the two.
+    case 31: {
+      static const char* kWide[] = {"\u4e2d\u6587", "\ud55c\uad6d\uc5b4", "a\u65e5b", "\uff21\uff22"};
+      if (!text_allowed || !screen.modes().autowrap || screen.modes().insert) return "";
+      const std::string word = kWide[random.below(4)];
+      // Not where the text would end on the last column (see the top of this file).
+      TerminalScreen probe = screen;
+      probe.feed(word);
+      const auto [column, row] = probe.cursor();
+      return probe.pending_wrap() && probe.row(row)[column - 1].ch == kWideTail ? "" : word;
+    }
     default: return "\x1b[" + n + "G";
   }
 }

@@ -32,7 +32,9 @@ VT_TEST_NO_COVERAGE inline bool is_valid_style(CellStyle style) {
 VT_TEST_NO_COVERAGE inline bool is_valid_cell(const TerminalCell& cell) {
   if (!is_valid_style(cell.style)) return false;
   const char32_t ch = cell.ch;
-  // Controls are executed, never stored; every stored value is a Unicode scalar value.
+  // Controls are executed, never stored; every stored value is a Unicode scalar value or
+  // the tail of a wide character.
+  if (ch == kWideTail) return true;
   if (ch < 0x20 || (ch >= 0x80 && ch < 0xA0)) return false;
   if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
   return true;

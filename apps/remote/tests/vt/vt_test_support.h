@@ -34,10 +34,12 @@ inline std::string printable(std::string_view bytes) {
   return out;
 }
 
-// One row as UTF-8 with trailing blanks dropped.
+// One row as UTF-8 with trailing blanks dropped (wide characters' tails left out).
 inline std::string row_text(RowView row) {
   std::string line;
-  for (const TerminalCell& cell : row) line += to_utf8(cell.ch);
+  for (const TerminalCell& cell : row) {
+    if (cell.ch != kWideTail) line += to_utf8(cell.ch);
+  }
   line.erase(line.find_last_not_of(' ') + 1);
   return line;
 }

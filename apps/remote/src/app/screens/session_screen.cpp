@@ -248,9 +248,6 @@ struct TerminalPaint {
     while (lo < hi && chars[lo] == U' ') ++lo;
     while (hi > lo && chars[hi - 1] == U' ') --hi;
     if (lo < hi) {
-      text.clear();
-      for (std::size_t c = lo; c < hi; ++c) kivo::text::append_utf8(chars[c], text);
-      const Point at{origin.x + kCellWidth * static_cast<double>(lo), y};
       const kivo::ui::text_render::TextStyle face{
           .px = kTerminalPx, .weight = style.has(attr::kBold) ? kSemibold : kNormal, .face = Face::Mono};
       if (style.has(attr::kItalic)) {
@@ -259,15 +256,41 @@ struct TerminalPaint {
         cairo_save(cr);
         const cairo_matrix_t lean{1, 0, -kItalicSlant, 1, kItalicSlant * (y + kBaselineOffset), 0};
         cairo_transform(cr, &lean);
-        TextRenderer::shared().draw(canvas, text, at, face, foreground);
+        glyphs(run.cells, lo, hi, y, face, foreground);
         cairo_restore(cr);
       } else {
-        TextRenderer::shared().draw(canvas, text, at, face, foreground);
+        glyphs(run.cells, lo, hi, y, face, foreground);
       }
     }
     // Lines run under blanks too, as far as the style does.
     if (style.has(attr::kUnderline)) canvas.fill_rect({x, y + kUnderlineOffset, width, 1}, foreground);
     if (style.has(attr::kStrike)) canvas.fill_rect({x, y + kStrikeOffset, width, 1}, foreground);
+  }
+
+  // Cells [lo, hi) of a row. Runs of one-cell characters are drawn as one text; a wide
+  // character (one followed by its tail) is drawn on its own, centred on its two cells, as
+  // no face's advance keeps such glyphs on the grid. A tail whose character was overwritten
+  // shows nothing.
+  void glyphs(const vt::RowView& cells, std::size_t lo, std::size_t hi, double y,
+              const kivo::ui::text_render::TextStyle& face, Color colour) {
+    const char32_t* chars = cells.chars();
+    const std::size_t columns = cells.size();
+    auto wide_at = [&](std::size_t c) { return c + 1 < columns && chars[c + 1] == vt::kWideTail && chars[c] != vt::kWideTail; };
+    std::size_t c = lo;
+    while (c < hi) {
+      std::size_t end = c;
+      text.clear();
+      for (; end < hi && chars[end] != vt::kWideTail && !wide_at(end); ++end) kivo::text::append_utf8(chars[end], text);
+      if (end > c) TextRenderer::shared().draw(canvas, text, {origin.x + kCellWidth * static_cast<double>(c), y}, face, colour);
+      if (end == hi) break;
+      if (chars[end] != vt::kWideTail) {
+        text.clear();
+        kivo::text::append_utf8(chars[end], text);
+        const double left = origin.x + kCellWidth * static_cast<double>(end);
+        TextRenderer::shared().draw(canvas, text, {left + std::max(0.0, kCellWidth - kTerminalPx / 2), y}, face, colour);
+      }
+      c = end + 1;
+    }
   }
 
   void cursor() {
@@ -339,8 +362,16 @@ std::string terminal_text(const vt::TerminalScreen& screen, std::size_t* caret =
       ++characters;
     }
     if (caret != nullptr && r == cursor_row) *caret = characters + std::min<std::size_t>(cursor_column, end);
-    for (std::size_t c = 0; c < end; ++c) kivo::text::append_utf8(cells.chars()[c], text);
-    characters += end;
+    for (std::size_t c = 0; c < end; ++c) {
+      const char32_t ch = cells.chars()[c];
+      if (ch == vt::kWideTail) {
+        // A tail is no character of its own, before the cursor or anywhere else.
+        if (caret != nullptr && r == cursor_row && c < cursor_column) --*caret;
+        continue;
+      }
+      kivo::text::append_utf8(ch, text);
+      ++characters;
+    }
     if (end > 0) kept = text.size();
   }
   text.resize(kept);

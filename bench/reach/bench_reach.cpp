@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -90,6 +92,21 @@ struct Reach {
     XClearWindow(display, root);
     XSync(display, False);
   }
+  // Draws 40 rectangles of sizes and colours that follow from `seed`: a screen whose content
+  // moves, harder to encode than a fill.
+  void scatter(unsigned long seed) {
+    const Window root = DefaultRootWindow(display);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    for (int i = 0; i < 40; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      XSetForeground(display, gc, (seed >> 8) & 0xffffff);
+      const int x = static_cast<int>((seed >> 20) % kWidth), y = static_cast<int>((seed >> 36) % kHeight);
+      XFillRectangle(display, root, gc, x, y, 20 + static_cast<unsigned>((seed >> 12) % 200),
+                     10 + static_cast<unsigned>((seed >> 44) % 120));
+    }
+    XFreeGC(display, gc);
+    XSync(display, False);
+  }
   // Turns the viewer's loop until a decoded picture's centre has `colour`.
   bool until_centre(unsigned long colour, std::chrono::milliseconds timeout) {
     return viewer.run_until(
@@ -145,8 +162,8 @@ void BM_ChangeToDecodedPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeToDecodedPicture)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// Five seconds of a still screen (range 0) or of one that changes every 16 ms (range 1),
-// counted from the viewer's side.
+// Five seconds of a still screen (range 0) or of one where 40 rectangles are drawn every
+// 16 ms (range 1), counted from the viewer's side.
 void BM_Streaming(benchmark::State& state) {
   Reach reach(false);
   if (!reach.connected) {
@@ -169,7 +186,7 @@ void BM_Streaming(benchmark::State& state) {
     while (Clock::now() - start < 5s) {
       if (changing && Clock::now() >= next_change) {
         colour = (colour * 2654435761u + 0x113355) & 0xffffff;
-        reach.fill(colour);
+        reach.scatter(colour);
         next_change += 16ms;
       }
       reach.viewer.run_until(
@@ -179,7 +196,7 @@ void BM_Streaming(benchmark::State& state) {
               ++reach.pictures;
               reach.viewer.session->recycle_frame(std::move(*picture));
             }
-            return Clock::now() >= next_change || !changing;
+            return changing && Clock::now() >= next_change;
           },
           changing ? 16ms : 100ms);
     }
@@ -199,4 +216,15 @@ BENCHMARK(BM_Streaming)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // kivo-share is found in the build this program belongs to (bench/reach/bench_reach).
+  if (std::getenv("REMOTE_BINARY_DIR") == nullptr) {
+    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    ::setenv("REMOTE_BINARY_DIR", build.c_str(), 0);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

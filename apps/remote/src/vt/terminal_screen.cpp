@@ -500,68 +500,70 @@ void TerminalScreen::print_translated(const Char* text, std::size_t count) {
   }
 }
 
-// Characters of any width: runs of one-cell characters go as they are, wide ones take
-// their cell and the one beside it, and marks of no width join the character before them,
-// so the cursor lands where the program that wrote them expects it.
+// Characters of any width: runs of one-cell characters go as they are; otherwise the run is
+// laid out as cells, a wide character taking its cell and the one beside it, and marks of no
+// width join the character before them, so the cursor lands where the program that wrote
+// them expects it.
 void TerminalScreen::print_chars(const char32_t* text, std::size_t count) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned width = unicode::width(text[i]);
-    if (width == 1) [[likely]] continue;
-    print_text(text + start, i - start);
-    if (width == 2) {
-      std::size_t end = i + 1;
-      while (end < count && unicode::width(text[end]) == 2) ++end;
-      print_wide(text + i, end - i);
-      i = end - 1;
-    } else {
-      combine(text[i]);
-    }
-    start = i + 1;
-  }
-  print_text(text + start, count - start);
-}
-
-void TerminalScreen::print_wide(const char32_t* text, std::size_t count) {
-  constexpr std::size_t kBatch = 64;
+  std::size_t narrow = 0;
+  while (narrow < count && unicode::width(text[narrow]) == 1) ++narrow;
+  print_text(text, narrow);
+  if (narrow == count) return;
+  constexpr std::size_t kBatch = 128;
   char32_t cells[2 * kBatch];
-  while (count != 0) {
-    const std::size_t n = std::min(count, kBatch);
-    for (std::size_t i = 0; i < n; ++i) {
-      cells[2 * i] = text[i];
-      cells[2 * i + 1] = kWideTail;
+  std::size_t n = 0;
+  for (std::size_t i = narrow; i < count; ++i) {
+    const unsigned width = unicode::width(text[i]);
+    if (width == 0) [[unlikely]] {
+      place_cells(cells, n);
+      n = 0;
+      combine(text[i]);
+      continue;
     }
-    place_wide_cells(cells, 2 * n);
-    text += n;
-    count -= n;
+    // The tail is written whatever the width and kept only by a wide character, so scripts
+    // of both widths mixed cost no mispredicted branch.
+    cells[n] = text[i];
+    cells[n + 1] = kWideTail;
+    n += width;
+    if (n + 2 > std::size(cells)) [[unlikely]] {
+      place_cells(cells, n);
+      n = 0;
+    }
   }
+  place_cells(cells, n);
 }
 
-// Pairs of a wide character and its tail, never split across rows: a character that
-// finds one column left wraps to the next row first (leaving that column as it was), or
-// without autowrap takes the last two columns. What fits no row at all (a screen one
-// column wide) is dropped.
-void TerminalScreen::place_wide_cells(const char32_t* cells, std::size_t count) {
-  last_printed_ = cells[count - 2];
+// Cells of one-cell characters and of wide characters with their tails, wrapping as text
+// does except that a wide character never splits across rows: one that finds a single
+// column left wraps first (leaving that column as it was), or without autowrap takes the
+// last two columns. What fits no row at all (a screen one column wide) is dropped.
+void TerminalScreen::place_cells(const char32_t* cells, std::size_t count) {
+  if (count == 0) return;
+  last_printed_ = cells[count - 1] == kWideTail ? cells[count - 2] : cells[count - 1];
   if (!pending_wrap_ && !modes_.insert && column_ + count < right_limit()) {
     store(row_, column_, cells, count);
     column_ += count;
     return;
   }
   while (count != 0) {
-    const std::size_t line_start = column_ >= left_margin_ ? left_margin_ : 0;
-    if (right_limit() - line_start < 2) return;
     if (pending_wrap_ && modes_.autowrap) wrap_line();
     pending_wrap_ = false;
     const std::size_t limit = right_limit();
-    if (limit - column_ < 2) {
+    std::size_t n = std::min(count, limit - column_);
+    if (n < count && cells[n] == kWideTail && --n == 0) {
+      const std::size_t line_start = column_ >= left_margin_ ? left_margin_ : 0;
+      if (limit - line_start < 2) {
+        cells += 2;
+        count -= 2;
+        continue;
+      }
       if (modes_.autowrap) {
         wrap_line();
         continue;
       }
       column_ = limit - 2;
+      n = 2;
     }
-    const std::size_t n = std::min(count, (limit - column_) & ~std::size_t{1});
     if (modes_.insert) shift_right(row_, column_, limit, n);
     store(row_, column_, cells, n);
     column_ += n;

@@ -11,11 +11,11 @@
 namespace remote::vt::unicode {
 
 // 0 for combining marks and other characters of no width, 2 for wide (East Asian wide and
-// full-width, most emoji), 1 for the rest. Everything below U+0300 takes one cell.
+// full-width, most emoji), 1 for the rest. Without a branch: text that mixes scripts would
+// mispredict one on every change of width.
 [[gnu::always_inline]] inline unsigned width(char32_t ch) {
-  if (ch < 0x300) [[likely]] return 1;
-  if (ch >= 0x110000) return 1;
-  return kWidths[kWidthIndex[ch / kWidthBlock]][ch % kWidthBlock];
+  const char32_t in_range = std::min<char32_t>(ch, 0x10FFFF);
+  return kWidths[kWidthIndex[in_range / kWidthBlock]][in_range % kWidthBlock];
 }
 
 // What `base` followed by `mark` composes into, or 0 when the two do not compose.

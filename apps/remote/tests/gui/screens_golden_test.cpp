@@ -372,6 +372,7 @@ TEST(SessionScreenTest, TheSurfaceReadsWhatTheTerminalShows) {
     std::string output;
     std::string value;
     std::string cursor;
+    std::optional<std::size_t> caret = std::nullopt;  // in characters
   };
   const Case cases[] = {
       {"empty terminal", "", "", "cursor 0,0"},
@@ -382,6 +383,8 @@ TEST(SessionScreenTest, TheSurfaceReadsWhatTheTerminalShows) {
        "cursor 7,3"},
       {"a full row leaves the cursor past its last column", std::string(80, 'x'), std::string(80, 'x'),
        "cursor 80,0"},
+      {"a wide character is one character in two cells, the cursor on its right half on it",
+       "\u4e2d\u6587 ok\x1b[4D", "\u4e2d\u6587 ok", "cursor 3,0", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -397,6 +400,9 @@ TEST(SessionScreenTest, TheSurfaceReadsWhatTheTerminalShows) {
     EXPECT_EQ(surface->value, c.value);
     EXPECT_TRUE(surface->description.starts_with("Keyboard and pointer input are sent to the remote machine"));
     EXPECT_NE(surface->description.find(" · " + c.cursor + " · history "), std::string::npos) << surface->description;
+    if (c.caret) {
+      EXPECT_EQ(surface->caret, c.caret);
+    }
   }
 }
 

@@ -365,8 +365,8 @@ std::string terminal_text(const vt::TerminalScreen& screen, std::size_t* caret =
     for (std::size_t c = 0; c < end; ++c) {
       const char32_t ch = cells.chars()[c];
       if (ch == vt::kWideTail) {
-        // A tail is no character of its own, before the cursor or anywhere else.
-        if (caret != nullptr && r == cursor_row && c < cursor_column) --*caret;
+        // A tail is no character of its own: the cursor on one stands on its character.
+        if (caret != nullptr && r == cursor_row && c <= cursor_column) --*caret;
         continue;
       }
       kivo::text::append_utf8(ch, text);

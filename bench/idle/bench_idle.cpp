@@ -9,11 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "../process_cpu.h"
 #include "kivo/base/uuid.h"
 #include "process.h"
 #include "remote_program.h"
@@ -29,20 +28,6 @@ using nlohmann::json;
 
 constexpr auto kQuiet = 20s;
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Waits until the session's surface is shown, lets it settle, then measures.
 void measure(benchmark::State& state, RemoteProgram& remote, const std::string& connection) {
   if (!remote.ctl({"invoke", connection, "connect", "--wait"})) {
@@ -57,11 +42,11 @@ void measure(benchmark::State& state, RemoteProgram& remote, const std::string& 
   const pid_t pid = remote.process().pid();
   double used = 0;
   for (auto _ : state) {
-    const double before = cpu_seconds(pid);
+    const double before = remote::bench::process_cpu_seconds(pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kQuiet);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    used = cpu_seconds(pid) - before;
+    used = remote::bench::process_cpu_seconds(pid) - before;
     state.SetIterationTime(seconds);
   }
   state.counters["cpu_ms"] = used * 1000;

@@ -6,19 +6,16 @@
 // each side used.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "../process_cpu.h"
 #include "device/device_session.h"
 #include "kivo/p2p/device_stream_service.h"
 #include "kivo/p2p/reach_backend.h"
@@ -36,29 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
-
-// CPU seconds a process used so far (user and system), from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string skip;
-  // Fields 3–13 come before utime (14) and stime (15).
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // The display, the peers, the sharer and a connected viewer, over the direct path or the relay.
 struct Reach {
@@ -178,8 +152,8 @@ void BM_Streaming(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t bytes_before = reach.viewer.frame_bytes;
     const std::size_t pictures_before = reach.pictures;
-    const double sharer_before = process_cpu_seconds(reach.sharer->process().pid());
-    const double viewer_before = own_cpu_seconds();
+    const double sharer_before = remote::bench::process_cpu_seconds(reach.sharer->process().pid());
+    const double viewer_before = remote::bench::process_cpu_seconds(::getpid());
     const auto start = Clock::now();
     auto next_change = start;
     unsigned long colour = 0x102030;
@@ -201,8 +175,8 @@ void BM_Streaming(benchmark::State& state) {
           changing ? 16ms : 100ms);
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    sharer_cpu += process_cpu_seconds(reach.sharer->process().pid()) - sharer_before;
-    viewer_cpu += own_cpu_seconds() - viewer_before;
+    sharer_cpu += remote::bench::process_cpu_seconds(reach.sharer->process().pid()) - sharer_before;
+    viewer_cpu += remote::bench::process_cpu_seconds(::getpid()) - viewer_before;
     pictures += reach.pictures - pictures_before;
     bytes += reach.viewer.frame_bytes - bytes_before;
   }

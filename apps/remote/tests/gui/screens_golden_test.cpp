@@ -116,6 +116,21 @@ vt::TerminalScreen shell_screen() {
   return screen;
 }
 
+// Wide characters among narrow ones, with the cursor on one: each takes two cells and the text
+// after it stays on the grid. The pinned faces have no glyphs for most of them, so they draw as
+// boxes, which still shows where each one sits.
+vt::TerminalScreen wide_screen() {
+  vt::TerminalScreen screen(80, 24);
+  const std::string prompt = "\x1b[1;32madmin@build\x1b[0m:\x1b[1;34m~\x1b[0m$ ";
+  screen.feed(prompt + "cat notes.txt\r\n" +
+              "|0123456789|\r\n"
+              "|\uff21\uff22\uff23\uff24\uff25|\r\n"
+              "|\U0001F600\U0001F389 ok \u2713 |\r\n"
+              "|\x1b[7m\uff21\uff22\x1b[0m \x1b[31m\U0001F600\x1b[0m 45|\r\n" +
+              prompt + "echo \uff21\uff22\uff23\x1b[4D");
+  return screen;
+}
+
 struct State {
   std::string name;
   std::vector<app::DiscoveredDevice> devices;
@@ -208,6 +223,10 @@ const State kStates[] = {
      [](RemoteApp& app, auto& window, auto&) {
        app.show_preview(build_box().id, session::Preview{session::Connected{}, shell_screen(), std::nullopt});
        hover_region<msg::Disconnect>(app, window);
+     }},
+    {"session-connected-wide", {},
+     [](RemoteApp& app, auto&, auto&) {
+       app.show_preview(build_box().id, session::Preview{session::Connected{}, wide_screen(), std::nullopt});
      }},
     {"session-connected-fullscreen", {},
      [](RemoteApp& app, auto&, auto& doc) {

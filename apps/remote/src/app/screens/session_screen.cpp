@@ -298,12 +298,22 @@ struct TerminalPaint {
     if (!modes.cursor_visible || screen.view_offset() != 0) return;
     // A cursor in the pending-wrap position stays on the last column.
     const auto [column, row] = screen.cursor();
-    const double x = origin.x + kCellWidth * static_cast<double>(std::min(column, screen.columns() - 1));
+    std::size_t at = std::min(column, screen.columns() - 1);
+    // On either half of a wide character the cursor covers the whole character.
+    const char32_t* chars = screen.view_row(row).chars();
+    double width = kCellWidth;
+    if (chars[at] == vt::kWideTail && at > 0) {
+      --at;
+      width *= 2;
+    } else if (at + 1 < screen.columns() && chars[at + 1] == vt::kWideTail) {
+      width *= 2;
+    }
+    const double x = origin.x + kCellWidth * static_cast<double>(at);
     const double y = origin.y + kCellHeight * static_cast<double>(row);
     const Color colour = (modes.reverse_video ? palette.background : palette.foreground).with_opacity(0.6);
     switch (modes.cursor_shape) {
-      case vt::CursorShape::Block: canvas.fill_rect({x, y, kCellWidth, kCellHeight * 0.8}, colour); break;
-      case vt::CursorShape::Underline: canvas.fill_rect({x, y + kCellHeight * 0.8 - 2, kCellWidth, 2}, colour); break;
+      case vt::CursorShape::Block: canvas.fill_rect({x, y, width, kCellHeight * 0.8}, colour); break;
+      case vt::CursorShape::Underline: canvas.fill_rect({x, y + kCellHeight * 0.8 - 2, width, 2}, colour); break;
       case vt::CursorShape::Bar: canvas.fill_rect({x, y, 2, kCellHeight * 0.8}, colour); break;
     }
   }

@@ -37,19 +37,19 @@ std::optional<std::uint8_t> hex_component(std::string_view digits) {
 
 // "rgb:r/g/b" with 1–4 hex digits per component, or "#rgb", "#rrggbb", "#rrrgggbbb",
 // "#rrrrggggbbbb".
-std::optional<std::uint32_t> parse_colour(std::string_view spec) {
+std::optional<std::uint32_t> parse_colour(std::string_view colour) {
   std::string_view parts[3];
-  if (spec.starts_with("rgb:")) {
-    spec.remove_prefix(4);
+  if (colour.starts_with("rgb:")) {
+    colour.remove_prefix(4);
     for (int i = 0; i < 3; ++i) {
-      const std::size_t slash = spec.find('/');
+      const std::size_t slash = colour.find('/');
       if ((slash == std::string_view::npos) != (i == 2)) return std::nullopt;
-      parts[i] = spec.substr(0, slash);
-      spec.remove_prefix(i == 2 ? spec.size() : slash + 1);
+      parts[i] = colour.substr(0, slash);
+      colour.remove_prefix(i == 2 ? colour.size() : slash + 1);
     }
-  } else if (spec.starts_with('#') && spec.size() > 1 && (spec.size() - 1) % 3 == 0 && spec.size() <= 13) {
-    const std::size_t width = (spec.size() - 1) / 3;
-    for (std::size_t i = 0; i < 3; ++i) parts[i] = spec.substr(1 + i * width, width);
+  } else if (colour.starts_with('#') && colour.size() > 1 && (colour.size() - 1) % 3 == 0 && colour.size() <= 13) {
+    const std::size_t width = (colour.size() - 1) / 3;
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = colour.substr(1 + i * width, width);
   } else {
     return std::nullopt;
   }

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/base/text.h"
 #include "vt/terminal_screen.h"
 
 namespace {
@@ -39,9 +38,7 @@ std::string dump(const remote::vt::TerminalScreen& screen) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t r = 0; r < screen.row_count(); ++r) {
-    for (const remote::vt::TerminalCell& cell : screen.row(r)) {
-      if (cell.ch != remote::vt::kWideTail) kivo::text::append_utf8(cell.ch, out);
-    }
+    for (const remote::vt::TerminalCell& cell : screen.row(r)) remote::vt::append_cell_text(cell.ch, out);
     out += '\n';
   }
   out += "--\n";

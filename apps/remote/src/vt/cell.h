@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string>
+
+#include "kivo/base/text.h"
 
 namespace remote::vt {
 
@@ -104,6 +107,11 @@ class CellStyle {
 // and this one shows nothing of its own. Not a character (beyond U+10FFFF), so text read
 // from the screen leaves it out.
 inline constexpr char32_t kWideTail = 0x110000;
+
+// Appends what a cell shows as UTF-8 text: its character, or nothing for a tail.
+inline void append_cell_text(char32_t ch, std::string& out) {
+  if (ch != kWideTail) kivo::text::append_utf8(ch, out);
+}
 
 struct TerminalCell {
   char32_t ch = U' ';

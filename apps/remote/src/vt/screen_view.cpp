@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kivo/base/text.h"
 #include "vt/terminal_screen.h"
 
 namespace remote::vt {
@@ -281,9 +280,7 @@ std::string TerminalScreen::selected_text() const {
       while (content > 0 && cells[content - 1].ch == U' ') --content;
       end = std::min(end, content);
     }
-    for (std::size_t c = first; c < end; ++c) {
-      if (cells[c].ch != kWideTail) kivo::text::append_utf8(cells[c].ch, text);
-    }
+    for (std::size_t c = first; c < end; ++c) append_cell_text(cells[c].ch, text);
     if (line != range->end.line && !wrapped) text += '\n';
   }
   return text;

@@ -444,11 +444,15 @@ void TerminalScreen::wrap_line() {
 }
 
 // Text that ends before the right margin takes the short way; wrapping, insert mode and
-// a pending wrap the long one.
+// a pending wrap the long one. Text of characters may hold wide characters with their tails.
 template <class Char>
 inline void TerminalScreen::print_text(const Char* text, std::size_t count) {
   if (count == 0) return;
-  last_printed_ = static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(text[count - 1]));
+  if constexpr (sizeof(Char) == sizeof(char32_t)) {
+    last_printed_ = text[count - 1] == kWideTail ? text[count - 2] : text[count - 1];
+  } else {
+    last_printed_ = static_cast<unsigned char>(text[count - 1]);
+  }
   if (!pending_wrap_ && !modes_.insert && column_ + count < right_limit()) {
     store(row_, column_, text, count);
     column_ += count;
@@ -457,6 +461,9 @@ inline void TerminalScreen::print_text(const Char* text, std::size_t count) {
   print_wrapping(text, count);
 }
 
+// A wide character never splits across rows: one that finds a single column left wraps
+// first (leaving that column as it was), or without autowrap takes the last two columns.
+// One that fits no row at all (a screen one column wide) is dropped.
 template <class Char>
 void TerminalScreen::print_wrapping(const Char* text, std::size_t count) {
   while (count != 0) {
@@ -465,7 +472,23 @@ void TerminalScreen::print_wrapping(const Char* text, std::size_t count) {
     if (pending_wrap_ && modes_.autowrap) wrap_line();
     pending_wrap_ = false;
     const std::size_t limit = right_limit();
-    const std::size_t n = std::min(count, limit - column_);
+    std::size_t n = std::min(count, limit - column_);
+    if constexpr (sizeof(Char) == sizeof(char32_t)) {
+      if (n < count && text[n] == kWideTail && --n == 0) {
+        const std::size_t line_start = column_ >= left_margin_ ? left_margin_ : 0;
+        if (limit - line_start < 2) {
+          text += 2;
+          count -= 2;
+          continue;
+        }
+        if (modes_.autowrap) {
+          wrap_line();
+          continue;
+        }
+        column_ = limit - 2;
+        n = 2;
+      }
+    }
     if (modes_.insert) shift_right(row_, column_, limit, n);
     store(row_, column_, text, n);
     column_ += n;
@@ -515,7 +538,7 @@ void TerminalScreen::print_chars(const char32_t* text, std::size_t count) {
   for (std::size_t i = narrow; i < count; ++i) {
     const unsigned width = unicode::width(text[i]);
     if (width == 0) [[unlikely]] {
-      place_cells(cells, n);
+      print_text(cells, n);
       n = 0;
       combine(text[i]);
       continue;
@@ -526,54 +549,11 @@ void TerminalScreen::print_chars(const char32_t* text, std::size_t count) {
     cells[n + 1] = kWideTail;
     n += width;
     if (n + 2 > std::size(cells)) [[unlikely]] {
-      place_cells(cells, n);
+      print_text(cells, n);
       n = 0;
     }
   }
-  place_cells(cells, n);
-}
-
-// Cells of one-cell characters and of wide characters with their tails, wrapping as text
-// does except that a wide character never splits across rows: one that finds a single
-// column left wraps first (leaving that column as it was), or without autowrap takes the
-// last two columns. What fits no row at all (a screen one column wide) is dropped.
-void TerminalScreen::place_cells(const char32_t* cells, std::size_t count) {
-  if (count == 0) return;
-  last_printed_ = cells[count - 1] == kWideTail ? cells[count - 2] : cells[count - 1];
-  if (!pending_wrap_ && !modes_.insert && column_ + count < right_limit()) {
-    store(row_, column_, cells, count);
-    column_ += count;
-    return;
-  }
-  while (count != 0) {
-    if (pending_wrap_ && modes_.autowrap) wrap_line();
-    pending_wrap_ = false;
-    const std::size_t limit = right_limit();
-    std::size_t n = std::min(count, limit - column_);
-    if (n < count && cells[n] == kWideTail && --n == 0) {
-      const std::size_t line_start = column_ >= left_margin_ ? left_margin_ : 0;
-      if (limit - line_start < 2) {
-        cells += 2;
-        count -= 2;
-        continue;
-      }
-      if (modes_.autowrap) {
-        wrap_line();
-        continue;
-      }
-      column_ = limit - 2;
-      n = 2;
-    }
-    if (modes_.insert) shift_right(row_, column_, limit, n);
-    store(row_, column_, cells, n);
-    column_ += n;
-    cells += n;
-    count -= n;
-    if (column_ == limit) {
-      column_ = limit - 1;
-      pending_wrap_ = modes_.autowrap;
-    }
-  }
+  print_text(cells, n);
 }
 
 // A mark of no width changes the character just printed (left of the cursor, or under it

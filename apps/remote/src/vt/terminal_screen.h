@@ -218,7 +218,6 @@ class TerminalScreen {
   template <class Char>
   void store(std::size_t row, std::size_t column, const Char* text, std::size_t count);
   void print_chars(const char32_t* text, std::size_t count);
-  void place_cells(const char32_t* cells, std::size_t count);
   void combine(char32_t mark);
   void print(char32_t ch) { print_run(std::span<const char32_t>(&ch, 1)); }
   // Out of line, so the parser's text loop keeps its batch in registers.

@@ -37,9 +37,7 @@ inline std::string printable(std::string_view bytes) {
 // One row as UTF-8 with trailing blanks dropped (wide characters' tails left out).
 inline std::string row_text(RowView row) {
   std::string line;
-  for (const TerminalCell& cell : row) {
-    if (cell.ch != kWideTail) line += to_utf8(cell.ch);
-  }
+  for (const TerminalCell& cell : row) append_cell_text(cell.ch, line);
   line.erase(line.find_last_not_of(' ') + 1);
   return line;
 }

@@ -269,27 +269,29 @@ struct TerminalPaint {
 
   // Cells [lo, hi) of a row. Runs of one-cell characters are drawn as one text; a wide
   // character (one followed by its tail) is drawn on its own, centred on its two cells, as
-  // no face's advance keeps such glyphs on the grid. A tail whose character was overwritten
-  // shows nothing.
+  // no face's advance keeps such glyphs on the grid. A tail shows nothing of its own.
   void glyphs(const vt::RowView& cells, std::size_t lo, std::size_t hi, double y,
               const kivo::ui::text_render::TextStyle& face, Color colour) {
     const char32_t* chars = cells.chars();
-    const std::size_t columns = cells.size();
-    auto wide_at = [&](std::size_t c) { return c + 1 < columns && chars[c + 1] == vt::kWideTail && chars[c] != vt::kWideTail; };
+    auto wide_at = [&](std::size_t c) { return c + 1 < cells.size() && chars[c + 1] == vt::kWideTail; };
+    auto left = [&](std::size_t c) { return origin.x + kCellWidth * static_cast<double>(c); };
     std::size_t c = lo;
     while (c < hi) {
-      std::size_t end = c;
-      text.clear();
-      for (; end < hi && chars[end] != vt::kWideTail && !wide_at(end); ++end) kivo::text::append_utf8(chars[end], text);
-      if (end > c) TextRenderer::shared().draw(canvas, text, {origin.x + kCellWidth * static_cast<double>(c), y}, face, colour);
-      if (end == hi) break;
-      if (chars[end] != vt::kWideTail) {
-        text.clear();
-        kivo::text::append_utf8(chars[end], text);
-        const double left = origin.x + kCellWidth * static_cast<double>(end);
-        TextRenderer::shared().draw(canvas, text, {left + std::max(0.0, kCellWidth - kTerminalPx / 2), y}, face, colour);
+      if (chars[c] == vt::kWideTail) {
+        ++c;
+        continue;
       }
-      c = end + 1;
+      text.clear();
+      if (wide_at(c)) {
+        kivo::text::append_utf8(chars[c], text);
+        TextRenderer::shared().draw(canvas, text, {left(c) + std::max(0.0, kCellWidth - kTerminalPx / 2), y}, face,
+                                    colour);
+        c += 2;
+        continue;
+      }
+      const std::size_t first = c;
+      for (; c < hi && chars[c] != vt::kWideTail && !wide_at(c); ++c) kivo::text::append_utf8(chars[c], text);
+      TextRenderer::shared().draw(canvas, text, {left(first), y}, face, colour);
     }
   }
 

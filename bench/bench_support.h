@@ -1,15 +1,19 @@
 #pragma once
-// CPU time a process has used so far (user and system), read from /proc, for benchmarks that
-// measure programs they start.
+// What the benchmarks that start programs of the build share: where to find those programs,
+// and the CPU time a process has used.
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace remote::bench {
 
+// CPU time a process has used so far (user and system), read from /proc.
 inline double process_cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -24,6 +28,20 @@ inline double process_cpu_seconds(pid_t pid) {
   double user = 0, system = 0;
   fields >> user >> system;
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs the benchmarks of a program at bench/<area>/<program> in a build; the programs it starts
+// are found in that build unless REMOTE_BINARY_DIR names another.
+inline int run_in_build(int argc, char** argv) {
+  if (std::getenv("REMOTE_BINARY_DIR") == nullptr) {
+    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    ::setenv("REMOTE_BINARY_DIR", build.c_str(), 0);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace remote::bench

@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "../process_cpu.h"
+#include "../bench_support.h"
 #include "kivo/base/uuid.h"
 #include "process.h"
 #include "remote_program.h"
@@ -104,15 +103,4 @@ BENCHMARK(BM_IdleVncSession)->UseManualTime()->Iterations(1)->Unit(benchmark::kS
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The program and kivoctl are found in the build this program belongs to (bench/idle/bench_idle).
-  if (std::getenv("REMOTE_BINARY_DIR") == nullptr) {
-    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-    ::setenv("REMOTE_BINARY_DIR", build.c_str(), 0);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return remote::bench::run_in_build(argc, argv); }

@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "../process_cpu.h"
+#include "../bench_support.h"
 #include "device/device_session.h"
 #include "kivo/p2p/device_stream_service.h"
 #include "kivo/p2p/reach_backend.h"
@@ -51,8 +50,9 @@ struct Reach {
     service.emplace(viewer, viewer.waker(),
                     [config, me](p2p::EventPort port) { return p2p::reach_backend(config, me, {}, std::move(port)); });
     if (!viewer.open(sharer->endpoint())) return;
-    connected = viewer.run_until(*service, [&] { return viewer.session->connected() || failed(); }, 30s) && !failed();
     display = XOpenDisplay(xvfb->display().c_str());
+    connected = display != nullptr &&
+                viewer.run_until(*service, [&] { return viewer.session->connected() || failed(); }, 30s) && !failed();
   }
   ~Reach() {
     if (display != nullptr) XCloseDisplay(display);
@@ -190,15 +190,4 @@ BENCHMARK(BM_Streaming)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // kivo-share is found in the build this program belongs to (bench/reach/bench_reach).
-  if (std::getenv("REMOTE_BINARY_DIR") == nullptr) {
-    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-    ::setenv("REMOTE_BINARY_DIR", build.c_str(), 0);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return remote::bench::run_in_build(argc, argv); }

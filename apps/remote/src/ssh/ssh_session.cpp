@@ -1,8 +1,12 @@
 #include "ssh/ssh_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +17,6 @@
 
 namespace remote::ssh {
 namespace {
-
 
 // An environment variable that is set and valid UTF-8 (anything else counts as unset).
 std::optional<std::string> text_variable(const char* name) {
@@ -49,7 +52,35 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Whether a locale name ("en_GB.UTF-8", "C.utf8", "sr_RS.UTF-8@latin") names the UTF-8
+// codeset.
+bool names_utf8(std::string_view locale) {
+  const std::size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string codeset(locale.substr(dot + 1, locale.find('@', dot) - dot - 1));
+  std::erase(codeset, '-');
+  std::ranges::transform(codeset, codeset.begin(), [](unsigned char c) { return std::tolower(c); });
+  return codeset == "utf8";
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> shell_environment() {
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    const std::string_view value = text.substr(equals + 1);
+    if (name != "LANG" && !name.starts_with("LC_")) continue;
+    if (!kivo::text::is_valid_utf8(text) || !names_utf8(value)) continue;
+    variables.emplace_back(name, value);
+  }
+  std::ranges::sort(variables);
+  variables.emplace_back("COLORTERM", "truecolor");
+  return variables;
+}
 
 bool environment_has_password() { return text_variable("REMOTE_SSH_PASSWORD").has_value(); }
 
@@ -63,6 +94,7 @@ std::expected<SshConnectRequest, std::string> prepare_request(std::string host, 
   request.store_path = std::move(store_path);
   request.columns = kTerminalColumns;
   request.rows = kTerminalRows;
+  request.environment = shell_environment();
 
   if (!profile_user.empty()) {
     request.user = std::string(profile_user);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct SshConnectRequest {
   // keyboard-interactive prompts it cannot answer itself, and the passphrase of an encrypted
   // key file when none was given. Without it such a login fails as the server refused it.
   bool ask_user = false;
+  // Variables for the remote shell, asked for before it starts; a server that does not
+  // accept one leaves just that one out.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 enum class SshAuthMethod { Password, PublicKey };
@@ -73,12 +77,18 @@ struct SuppliedSecrets {
 // caller finds one (the keyring) or lets the login ask the user for it.
 bool environment_has_password();
 
+// What a session asks the remote shell to have in its environment: the locale variables
+// (LANG and LC_*) that name a UTF-8 locale, as this terminal reads and writes nothing else,
+// so remote programs write the text it shows; and COLORTERM, for its direct colours.
+std::vector<std::pair<std::string, std::string>> shell_environment();
+
 // Builds the request for a profile from its fields and the environment: the user is the
 // profile's, else $USER, else "root"; a password comes from REMOTE_SSH_PASSWORD, else from
 // `supplied`; a key file from REMOTE_SSH_KEY, else ~/.ssh/id_ed25519, else ~/.ssh/id_ecdsa,
 // with REMOTE_SSH_KEY_PASSPHRASE, else the supplied passphrase, if any. A public-key profile
 // also takes the agent at SSH_AUTH_SOCK, which then stands in for a missing key file. The
-// key file is not read here. Fails with the text to show.
+// shell's environment is shell_environment(). The key file is not read here. Fails with
+// the text to show.
 [[nodiscard]] std::expected<SshConnectRequest, std::string> prepare_request(std::string host, std::uint16_t port,
                                                                             std::string_view profile_user,
                                                                             SshAuthMethod auth,

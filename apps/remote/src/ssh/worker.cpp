@@ -494,6 +494,13 @@ class Worker {
     rc = drive([&] { return request_pty(channel); }, SSH_AGAIN);
     if (abandoned_) return {};
     if (rc != SSH_OK) return failure(library_error());
+    for (const auto& [name, value] : request_.environment) {
+      rc = drive([&] { return ssh_channel_request_env(channel, name.c_str(), value.c_str()); }, SSH_AGAIN);
+      if (abandoned_) return {};
+      // A server refuses the variables it was not told to accept (most take the locale), and
+      // the shell starts without them; only a lost connection ends the session here.
+      if (rc != SSH_OK && ssh_is_connected(session_.get()) == 0) return failure(library_error());
+    }
     rc = drive([&] { return ssh_channel_request_shell(channel); }, SSH_AGAIN);
     if (abandoned_) return {};
     if (rc != SSH_OK) return failure(library_error());

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "ssh/ssh_session.h"
 #include "test_support.h"
@@ -169,6 +173,33 @@ TEST(PrepareRequest, AnAgentStandsInForAMissingKeyFile) {
                                            SuppliedSecrets{kivo::secrets::SecretText("p"), std::nullopt});
   ASSERT_TRUE(by_password.has_value());
   EXPECT_TRUE(by_password->agent_socket.empty()) << "only public-key logins ask the agent";
+}
+
+// The remote shell gets the locale only where it names UTF-8, the one encoding the terminal
+// speaks; nothing else of the environment leaves the machine.
+TEST(PrepareRequest, ShellEnvironmentIsTheUtf8LocaleAndColourSupport) {
+  // Locale variables the machine running the tests may have set are cleared first.
+  std::vector<std::string> locale_names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    std::string name(text.substr(0, text.find('=')));
+    if (name == "LANG" || name.starts_with("LC_")) locale_names.push_back(std::move(name));
+  }
+  std::deque<ScopedEnv> cleared;
+  for (const std::string& name : locale_names) cleared.emplace_back(name, nullptr);
+  ScopedEnv lang("LANG", "en_GB.UTF-8");
+  ScopedEnv time("LC_TIME", "sr_RS.utf8@latin");
+  ScopedEnv ctype("LC_CTYPE", "de_DE.ISO-8859-1");
+  ScopedEnv collate("LC_COLLATE", "C");
+  ScopedEnv broken("LC_PAPER", "x\xFF.UTF-8");
+  ScopedEnv language("LANGUAGE", "de.UTF-8");
+  ScopedEnv secret("REMOTE_SSH_PASSWORD", "hunter2");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"LANG", "en_GB.UTF-8"}, {"LC_TIME", "sr_RS.utf8@latin"}, {"COLORTERM", "truecolor"}};
+  EXPECT_EQ(shell_environment(), expected);
+  const auto request = prepare_request("h", 22, "u", SshAuthMethod::Password, "/x/k");
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->environment, expected);
 }
 
 std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t value = 'x') {

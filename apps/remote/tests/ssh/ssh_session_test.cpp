@@ -335,6 +335,23 @@ TEST_F(SshSessionTest, WindowChangesReachTheRemoteTerminal) {
   EXPECT_EQ(session.screen().columns(), 20u);
 }
 
+// The shell has the variables the server accepts; one it refuses is left out and the
+// session goes on.
+TEST_F(SshSessionTest, ShellEnvironmentReachesTheShellWhereTheServerAcceptsIt) {
+  sshd_.stop();
+  sshd_.set_options("AcceptEnv LANG LC_*\n");
+  ASSERT_EQ(sshd_.start(), "");
+  trust_server();
+  SshConnectRequest request = key_request(key_);
+  request.environment = {{"LANG", "C.UTF-8"}, {"LC_TIME", "C.UTF-8"}, {"COLORTERM", "truecolor"}};
+  SshSession session = start_shell(std::move(request));
+  ASSERT_TRUE(submit_input(session, "echo \"<$LANG|$LC_TIME|${COLORTERM-refused}>\"\r").has_value());
+  EXPECT_TRUE(wait_for_screen(session, [](const vt::TerminalScreen& s) {
+    return screen_shows(s, "<C.UTF-8|C.UTF-8|refused>");
+  })) << screen_text(session.screen());
+  exit_shell(session);
+}
+
 TEST_F(SshSessionTest, DroppingALiveSessionSendsEndOfFileAndDisconnects) {
   trust_server();
   {

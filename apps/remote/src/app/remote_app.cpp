@@ -333,6 +333,12 @@ void RemoteApp::paint(kivo::ui::PaintContext& context) {
   refresh_inputs();
   advance_flap(context.now);
   if (tooltips_.tick(context.now)) needs_repaint_ = true;
+  // The grid follows the surface it is drawn on, whatever changed it (the window, the rail,
+  // full screen), at once: an idle program learns its new size now, not at its next output.
+  // At most one resize and one window-change request a frame, however fast the window is dragged.
+  if (live_ && std::holds_alternative<screen::Session>(screen_)) {
+    if (auto* ssh = std::get_if<session::SshTerminal>(&*live_)) fit_terminal(ssh->session);
+  }
 
   auto& canvas = context.canvas;
   canvas.fill_rect(context.window, context.colors.background);

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "kivo/base/uuid.h"
 #include "remote_program.h"
@@ -163,7 +165,25 @@ TEST_F(SshRoadTest, TheGridFollowsTheWindowAndFullScreenProgramsRun) {
   connect_trusted();
   // 1280 × 800 less the rail and the header: 140 columns, 34 rows of 8.4 × 21.
   EXPECT_TRUE(run("stty size", "34 140")) << surface_text();
+  // The server hears of a new size with nothing typed or printed after it, as an idle vim
+  // needs; the server's log is read, since asking the program would wake it.
+  auto window_changes = [&] {
+    const std::string log = sshd->log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("request window-change"); at != std::string::npos;
+         at = log.find("request window-change", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t changes_before = window_changes();
   xdo({"windowsize", "--sync", std::to_string(*window), "900", "600"});
+  bool heard = false;
+  for (int tries = 0; tries < 50 && !heard; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    heard = window_changes() > changes_before;
+  }
+  EXPECT_TRUE(heard) << "no window-change request after the window was made smaller";
   EXPECT_TRUE(run("stty size", "24 95")) << surface_text();
 
   // vim draws on the alternate screen; quitting it gives the shell's screen back as it was.

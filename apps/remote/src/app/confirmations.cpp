@@ -109,6 +109,18 @@ void RemoteApp::apply(const msg::RequestConnect& m) {
     notice_ = kGone;
     return;
   }
+  // Its session still running behind the list is shown again: a new one would end it and
+  // whatever runs in it, and leaving the session screen is not meant to.
+  const auto status = current_status();
+  const bool running = live_ && !std::holds_alternative<session::Preview>(*live_) && session_target_ == m.id &&
+                       status && std::holds_alternative<session::Connected>(*status) && session_address_ &&
+                       session_address_->first == profile->host && session_address_->second == profile->port;
+  if (running) {
+    notice_.reset();
+    blur_field();
+    screen_ = screen::Session{m.id};
+    return;
+  }
   if (doc::availability(*profile) != doc::TransportAvailability::Ready) {
     // Nothing would be sent: show why at once instead of asking first.
     start_session(m.id);

@@ -155,6 +155,22 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
   })) << tree().dump(1);
   EXPECT_TRUE(await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }));
 
+  // The list leaves the session running; asking to connect the same profile shows that
+  // session again, its shell as it was, with nothing asked and no second login.
+  const auto list = await("remote.nav.list", [](const json&) { return true; });
+  ASSERT_TRUE(list);
+  click(*list);
+  ASSERT_TRUE(await("remote.list", [](const json&) { return true; }));
+  xdo({"key", "Return"});
+  EXPECT_TRUE(await("remote.session.surface", [&](const json& n) {
+    return has_line(n.value("value", std::string()), "kept");
+  })) << tree().dump(1);
+  EXPECT_EQ(find_element(tree(), "remote.confirmation"), nullptr);
+  const std::string server_log = sshd->log();
+  const std::size_t first_login = server_log.find("Accepted publickey");
+  ASSERT_NE(first_login, std::string::npos);
+  EXPECT_EQ(server_log.find("Accepted publickey", first_login + 1), std::string::npos) << "a second login";
+
   // Control+Shift+W ends the session and the list returns; the server sees the client leave.
   xdo({"key", "ctrl+shift+w"});
   ASSERT_TRUE(await("remote.list", [](const json&) { return true; }));

@@ -109,8 +109,8 @@ void RemoteApp::apply(const msg::RequestConnect& m) {
     notice_ = kGone;
     return;
   }
-  // Its session still running behind the list is shown again: a new one would end it and
-  // whatever runs in it, and leaving the session screen is not meant to.
+  // A profile whose session still runs behind the list gets that session shown again: a new
+  // login would end it and whatever runs in it.
   const auto status = current_status();
   const bool running = live_ && !std::holds_alternative<session::Preview>(*live_) && session_target_ == m.id &&
                        status && std::holds_alternative<session::Connected>(*status) && session_address_ &&

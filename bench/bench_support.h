@@ -8,25 +8,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 namespace remote::bench {
 
-// CPU time a process has used so far (user and system), read from /proc.
-inline double process_cpu_seconds(pid_t pid) {
+// CPU time a process has used so far (user and system), read from /proc; nothing when it
+// cannot be read (the process is gone), so that a figure is never made of a missing reading.
+inline std::optional<double> process_cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   // The command name in parentheses may hold spaces: the fields are counted after it.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
   std::istringstream fields(line.substr(close + 2));
   std::string skip;
   // Fields 3–13 come before utime (14) and stime (15).
   for (int i = 3; i < 14; ++i) fields >> skip;
   double user = 0, system = 0;
-  fields >> user >> system;
+  if (!(fields >> user >> system)) return std::nullopt;
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 

@@ -41,11 +41,16 @@ void measure(benchmark::State& state, RemoteProgram& remote, const std::string& 
   const pid_t pid = remote.process().pid();
   double used = 0;
   for (auto _ : state) {
-    const double before = remote::bench::process_cpu_seconds(pid);
+    const auto before = remote::bench::process_cpu_seconds(pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kQuiet);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    used = remote::bench::process_cpu_seconds(pid) - before;
+    const auto after = remote::bench::process_cpu_seconds(pid);
+    if (!before || !after) {
+      state.SkipWithError("the program's CPU time could not be read: it is no longer running");
+      return;
+    }
+    used = *after - *before;
     state.SetIterationTime(seconds);
   }
   state.counters["cpu_ms"] = used * 1000;

@@ -152,8 +152,8 @@ void BM_Streaming(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t bytes_before = reach.viewer.frame_bytes;
     const std::size_t pictures_before = reach.pictures;
-    const double sharer_before = remote::bench::process_cpu_seconds(reach.sharer->process().pid());
-    const double viewer_before = remote::bench::process_cpu_seconds(::getpid());
+    const auto sharer_before = remote::bench::process_cpu_seconds(reach.sharer->process().pid());
+    const auto viewer_before = remote::bench::process_cpu_seconds(::getpid());
     const auto start = Clock::now();
     auto next_change = start;
     unsigned long colour = 0x102030;
@@ -175,8 +175,14 @@ void BM_Streaming(benchmark::State& state) {
           changing ? 16ms : 100ms);
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    sharer_cpu += remote::bench::process_cpu_seconds(reach.sharer->process().pid()) - sharer_before;
-    viewer_cpu += remote::bench::process_cpu_seconds(::getpid()) - viewer_before;
+    const auto sharer_after = remote::bench::process_cpu_seconds(reach.sharer->process().pid());
+    const auto viewer_after = remote::bench::process_cpu_seconds(::getpid());
+    if (!sharer_before || !viewer_before || !sharer_after || !viewer_after) {
+      state.SkipWithError("a CPU time could not be read: the sharer is no longer running");
+      return;
+    }
+    sharer_cpu += *sharer_after - *sharer_before;
+    viewer_cpu += *viewer_after - *viewer_before;
     pictures += reach.pictures - pictures_before;
     bytes += reach.viewer.frame_bytes - bytes_before;
   }

@@ -112,10 +112,8 @@ void RemoteApp::apply(const msg::RequestConnect& m) {
   // A profile whose session still runs behind the list gets that session shown again: a new
   // login would end it and whatever runs in it.
   const auto status = current_status();
-  const bool running = live_ && !std::holds_alternative<session::Preview>(*live_) && session_target_ == m.id &&
-                       status && std::holds_alternative<session::Connected>(*status) && session_address_ &&
-                       session_address_->first == profile->host && session_address_->second == profile->port;
-  if (running) {
+  if (session_is_for(m.id) && !std::holds_alternative<session::Preview>(*live_) && status &&
+      std::holds_alternative<session::Connected>(*status)) {
     notice_.reset();
     blur_field();
     screen_ = screen::Session{m.id};

@@ -159,6 +159,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   std::optional<session::SessionStatus> current_status() const;
   // The SSH handshake's recorded host-key problem, for the profile whose session is live.
   std::optional<ssh::HostKeyCheck> host_key_observation(const Uuid& id) const;
+  // Whether the live session is profile `id`'s, dialled at the address the profile still names.
+  bool session_is_for(const Uuid& id) const;
   // Starts (or restarts) the one live session for a saved profile.
   void start_session(const Uuid& id);
   void end_session();

@@ -24,15 +24,16 @@ std::optional<session::SessionStatus> RemoteApp::current_status() const {
   return session::current_status(*live_);
 }
 
+bool RemoteApp::session_is_for(const Uuid& id) const {
+  if (!live_ || session_target_ != id || !session_address_) return false;
+  const auto* profile = find_profile(id);
+  return profile != nullptr && session_address_->first == profile->host && session_address_->second == profile->port;
+}
+
 std::optional<ssh::HostKeyCheck> RemoteApp::host_key_observation(const Uuid& id) const {
-  if (!live_ || session_target_ != id) return std::nullopt;
   // The key was seen at the address the session dialled. Once the profile points elsewhere,
   // trusting or forgetting "this" key would pin or unpin it for a host that never showed it.
-  const auto* profile = find_profile(id);
-  if (profile == nullptr || !session_address_ || session_address_->first != profile->host ||
-      session_address_->second != profile->port) {
-    return std::nullopt;
-  }
+  if (!session_is_for(id)) return std::nullopt;
   return session::host_key_observation(*live_);
 }
 
@@ -132,7 +133,6 @@ void RemoteApp::refresh_session() {
       ssh->session.screen().set_view_offset(0);
       changed = true;
     }
-    if (shown) fit_terminal(ssh->session);
     drain_terminal_input();
   }
   if (auto* stream = std::get_if<session::DeviceStream>(&*live_);

@@ -498,8 +498,8 @@ class Worker {
       rc = drive([&] { return ssh_channel_request_env(channel, name.c_str(), value.c_str()); }, SSH_AGAIN);
       if (abandoned_) return {};
       // A server refuses the variables it was not told to accept (most take the locale), and
-      // the shell starts without them; only a lost connection ends the session here.
-      if (rc != SSH_OK && ssh_is_connected(session_.get()) == 0) return failure(library_error());
+      // the shell starts without them; any other failure ends the session here.
+      if (rc != SSH_OK && ssh_get_error_code(session_.get()) != SSH_REQUEST_DENIED) return failure(library_error());
     }
     rc = drive([&] { return ssh_channel_request_shell(channel); }, SSH_AGAIN);
     if (abandoned_) return {};

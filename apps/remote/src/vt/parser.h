@@ -18,6 +18,8 @@
 #include <span>
 #include <string_view>
 
+#include "vt/utf8_text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -316,6 +318,21 @@ class TextBatch {
     }
   }
   [[gnu::always_inline]] bool empty() const { return count_ == 0; }
+  // Decodes what it can of the text at `p` straight into the batch, block by block; returns
+  // where it stopped, which is `p` when it took nothing.
+  const std::uint8_t* take_wide(const std::uint8_t* p, const std::uint8_t* end) {
+    if constexpr (kBatched) {
+      for (;;) {
+        if (kCapacity - count_ < utf8::kMinimumRoom) flush();
+        std::size_t taken = 0;
+        const std::uint8_t* next = utf8::decode_text(p, end, buffer_ + count_, kCapacity - count_, &taken);
+        count_ += taken;
+        if (next == p) return p;
+        p = next;
+      }
+    }
+    return p;
+  }
   [[gnu::always_inline]] void flush() {
     if constexpr (kBatched) {
       if (count_ != 0) sink_.print_run(std::span<const char32_t>(buffer_, count_));
@@ -342,6 +359,12 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
     if (byte >= 0x20 && byte <= 0x7F) {
       // A space between words of other scripts needs no search for the end of its run.
       if (end - p >= 2 && p[1] >= 0x80) {
+        if (end - p >= utf8::kMinimumInput) {
+          if (const std::uint8_t* taken = text.take_wide(p, end); taken != p) {
+            p = taken;
+            continue;
+          }
+        }
         text.add(byte);
         ++p;
         continue;
@@ -379,6 +402,12 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
       }
       sink.execute(byte);
       continue;
+    }
+    if (end - p >= utf8::kMinimumInput - 1) {
+      if (const std::uint8_t* taken = text.take_wide(p - 1, end); taken != p - 1) {
+        p = taken;
+        continue;
+      }
     }
     // Well-formed characters complete in this chunk, decoded without the bookkeeping of
     // the general path below.

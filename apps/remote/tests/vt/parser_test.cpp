@@ -88,6 +88,27 @@ std::vector<std::string> parse_bytewise(std::string_view input) {
   return sink.events;
 }
 
+// Takes text in batches, as the screen does, so that long text goes through the parser's
+// wide decoding where the processor has it; fed a byte at a time, nothing can.
+struct BatchingSink : RecordingSink {
+  void print_ascii(std::string_view run) {
+    for (char byte : run) print(static_cast<unsigned char>(byte));
+  }
+  void print_run(std::span<const char32_t> run) {
+    for (char32_t ch : run) print(ch);
+  }
+};
+
+std::vector<std::string> parse_batched(std::string_view input, std::size_t chunk) {
+  Parser parser;
+  BatchingSink sink;
+  for (std::size_t at = 0; at < input.size(); at += chunk) {
+    const std::string_view part = input.substr(at, chunk);
+    parser.feed(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()), sink);
+  }
+  return sink.events;
+}
+
 std::string numbers(int from, int to) {
   std::string out;
   for (int i = from; i <= to; ++i) out += (i > from ? ";" : "") + std::to_string(i);
@@ -172,6 +193,35 @@ TEST(Parser, EventTable) {
     SCOPED_TRACE(testing::printable(c.input));
     EXPECT_EQ(parse(c.input), c.events);
     EXPECT_EQ(parse_bytewise(c.input), c.events);
+  }
+}
+
+// Text in every script length, mixed at random with controls, sequences, C1 and every way of
+// breaking UTF-8, reads the same whole, in chunks that cut characters, and byte by byte.
+TEST(Parser, TextReadsTheSameHoweverItArrives) {
+  static constexpr std::string_view kText[] = {
+      "plain words ", "caf\xc3\xa9 ", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xd0\x9f\xd1\x80\xd0\xb8",
+      "\xf0\x9f\x98\x80", "\xe2\x9c\x93 done", " ", "e\xcc\x81", "\xf4\x8f\xbf\xbf", "\x7f",
+  };
+  static constexpr std::string_view kTrouble[] = {
+      "\r\n", "\x1b[1;31m", "\x1b", "\xc2\x85", "\x85", "\x80", "\xc0\xaf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xff", "\xe4\xb8", "\xf0\x9f\x98", "\x1b]0;t\x07",
+  };
+  std::uint32_t state = 7;
+  auto next = [&state](std::uint32_t below) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % below;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string input;
+    const std::uint32_t pieces = 10 + next(150);
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+      input += next(8) == 0 ? kTrouble[next(std::size(kTrouble))] : kText[next(std::size(kText))];
+    }
+    SCOPED_TRACE(testing::printable(input));
+    const std::vector<std::string> expected = parse_bytewise(input);
+    EXPECT_EQ(parse_batched(input, input.size()), expected);
+    EXPECT_EQ(parse_batched(input, 41 + next(60)), expected);
   }
 }
 

@@ -297,6 +297,29 @@ namespace detail {
 // any other callback must flush first to keep the order of events. The characters go to
 // storage outside the object, and every member is inline, so that the count stays in a
 // register in the text loop rather than in memory the sink could see.
+struct WideText {
+  const std::uint8_t* end;  // where decoding stopped
+  std::size_t count;        // characters in the batch now
+};
+
+// Out of line, so the text loop around it stays small, and taking the batch's count by value
+// so that count can stay in a register there.
+template <class Sink>
+[[gnu::noinline]] WideText take_wide_text(const std::uint8_t* p, const std::uint8_t* end, char32_t* buffer,
+                                          std::size_t capacity, std::size_t count, Sink& sink) {
+  for (;;) {
+    if (capacity - count < utf8::kMinimumRoom) {
+      sink.print_run(std::span<const char32_t>(buffer, count));
+      count = 0;
+    }
+    std::size_t taken = 0;
+    const std::uint8_t* next = utf8::decode_text(p, end, buffer + count, capacity - count, &taken);
+    count += taken;
+    if (next == p) return {p, count};
+    p = next;
+  }
+}
+
 template <class Sink>
 class TextBatch {
  public:
@@ -322,14 +345,9 @@ class TextBatch {
   // where it stopped, which is `p` when it took nothing.
   const std::uint8_t* take_wide(const std::uint8_t* p, const std::uint8_t* end) {
     if constexpr (kBatched) {
-      for (;;) {
-        if (kCapacity - count_ < utf8::kMinimumRoom) flush();
-        std::size_t taken = 0;
-        const std::uint8_t* next = utf8::decode_text(p, end, buffer_ + count_, kCapacity - count_, &taken);
-        count_ += taken;
-        if (next == p) return p;
-        p = next;
-      }
+      const WideText taken = take_wide_text(p, end, buffer_, kCapacity, count_, sink_);
+      count_ = taken.count;
+      return taken.end;
     }
     return p;
   }

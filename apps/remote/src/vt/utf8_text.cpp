@@ -42,41 +42,52 @@ constexpr std::array<std::uint64_t, 256> make_pack_table() {
 
 alignas(64) constexpr std::array<std::uint64_t, 256> kPack = make_pack_table();
 
-// Lane i of `x` holds bytes i to i+3 of the block, the first highest. Returns the character
-// a sequence starting with the first of them would be (garbage in lanes holding a
-// continuation byte first), and in `bad` the lanes whose character is overlong, a surrogate,
-// beyond U+10FFFF or a C1 control.
 // Per lead byte's high four bits, as bytes a shuffle looks up: how far the four bytes' bits
-// shift down for the sequence's length, which of the lead byte's bits are the character's,
-// and the log of the least value that length may carry (32: none). Continuation bytes as
-// leads give garbage, and are never taken.
+// shift down for the sequence's length, and which of the lead byte's bits are the
+// character's. Continuation bytes as leads give garbage, and are never taken.
 alignas(32) constexpr std::uint8_t kShiftFor[32] = {18, 18, 18, 18, 18, 18, 18, 18, 0, 0, 0, 0, 12, 12, 6, 0,
                                                     18, 18, 18, 18, 18, 18, 18, 18, 0, 0, 0, 0, 12, 12, 6, 0};
 alignas(32) constexpr std::uint8_t kLeadBitsFor[32] = {
     0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0, 0, 0, 0, 0x1F, 0x1F, 0x0F, 0x07,
     0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0, 0, 0, 0, 0x1F, 0x1F, 0x0F, 0x07};
-alignas(32) constexpr std::uint8_t kLeastLogFor[32] = {32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 7, 7, 11, 16,
-                                                       32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 7, 7, 11, 16};
 
 [[gnu::target("avx2")]] inline __m256i load_table(const std::uint8_t* table) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
 }
 
-// Lanes where low <= value <= high.
-[[gnu::target("avx2")]] inline __m256i between(__m256i value, int low, int high) {
-  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(low), value),
-                             _mm256_cmpgt_epi32(_mm256_set1_epi32(high + 1), value));
+[[gnu::target("avx2")]] inline __m256i bytes(int value) { return _mm256_set1_epi8(static_cast<char>(value)); }
+
+[[gnu::target("avx2")]] inline std::uint32_t mask_of(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
 }
 
-// Lane i of `x` holds bytes i to i+3 of the block, the first highest. Returns the character
-// a sequence starting with the first of them would be, and adds to `bad` the lanes whose
-// character is overlong, a surrogate, beyond U+10FFFF or a C1 control.
-[[gnu::target("avx2")]] inline __m256i decode_lanes(__m256i x, __m256i& bad) {
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
-  const __m256i kind = _mm256_srli_epi32(x, 28);
-  const __m256i shift = _mm256_and_si256(_mm256_shuffle_epi8(load_table(kShiftFor), kind), low_byte);
-  const __m256i lead_bits = _mm256_and_si256(_mm256_shuffle_epi8(load_table(kLeadBitsFor), kind), low_byte);
-  const __m256i least_log = _mm256_and_si256(_mm256_shuffle_epi8(load_table(kLeastLogFor), kind), low_byte);
+// `v` moved up by `n` bytes across the whole register, zeros shifted in.
+template <int n>
+[[gnu::target("avx2")]] inline __m256i bytes_up(__m256i v) {
+  return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - n);
+}
+
+// Unsigned comparisons of bytes: lanes where v < limit, and where v > limit.
+[[gnu::target("avx2")]] inline __m256i below(__m256i v, int limit) {
+  return _mm256_cmpgt_epi8(bytes(limit - 0x80), _mm256_xor_si256(v, bytes(0x80)));
+}
+[[gnu::target("avx2")]] inline __m256i above(__m256i v, int limit) {
+  return _mm256_cmpgt_epi8(_mm256_xor_si256(v, bytes(0x80)), bytes(limit - 0x80));
+}
+
+// Lanes holding `lead` in `v` whose next byte is in `second`.
+[[gnu::target("avx2")]] inline __m256i lead_then(__m256i v, int lead, __m256i second) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(v, bytes(lead)), second);
+}
+
+// Lane i of `x` holds bytes i to i+3 of the block, the first highest: the character a
+// well-formed sequence starting with the first of them is.
+[[gnu::target("avx2")]] inline __m256i decode_lanes(__m256i x) {
+  // The lead's high four bits in each lane's low byte, and indices that read as zero (high bit
+  // set) in the others, so one shuffle looks up a whole lane.
+  const __m256i kind = _mm256_or_si256(_mm256_srli_epi32(x, 28), _mm256_set1_epi32(static_cast<int>(0x80808000u)));
+  const __m256i shift = _mm256_shuffle_epi8(load_table(kShiftFor), kind);
+  const __m256i lead_bits = _mm256_shuffle_epi8(load_table(kLeadBitsFor), kind);
   // All four bytes' bits side by side as if the sequence were four bytes long, then shifted
   // down by six for each byte it is shorter.
   const __m256i joined = _mm256_or_si256(
@@ -84,12 +95,7 @@ alignas(32) constexpr std::uint8_t kLeastLogFor[32] = {32, 32, 32, 32, 32, 32, 3
                       _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0x3F000))),
       _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0xFC0)),
                       _mm256_and_si256(x, _mm256_set1_epi32(0x3F))));
-  const __m256i value = _mm256_srlv_epi32(joined, shift);
-  const __m256i least = _mm256_sllv_epi32(_mm256_set1_epi32(1), least_log);
-  bad = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpgt_epi32(least, value), between(value, 0xD800, 0xDFFF)),
-      _mm256_or_si256(_mm256_cmpgt_epi32(value, _mm256_set1_epi32(0x10FFFF)), between(value, 0x80, 0x9F)));
-  return value;
+  return _mm256_srlv_epi32(joined, shift);
 }
 
 // The characters of eight lanes whose bit is set in `lanes`, packed to the front of `out`;
@@ -101,28 +107,7 @@ alignas(32) constexpr std::uint8_t kLeastLogFor[32] = {32, 32, 32, 32, 32, 32, 3
   return static_cast<std::size_t>(__builtin_popcount(lanes));
 }
 
-// `v` moved up by `n` bytes across the whole register, zeros shifted in.
-template <int n>
-[[gnu::target("avx2")]] inline __m256i bytes_up(__m256i v) {
-  return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - n);
-}
-
-[[gnu::target("avx2")]] inline std::uint32_t mask_of(__m256i v) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-}
-
-// Characters start at every byte that is not a continuation (0x80–0xBF, as signed bytes the
-// ones below -64).
-[[gnu::target("avx2")]] inline std::uint32_t starts_in(__m256i v) {
-  return mask_of(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65)));
-}
-
-// C0 controls: the bytes no greater than 0x1F.
-[[gnu::target("avx2")]] inline std::uint32_t controls_in(__m256i v) {
-  return mask_of(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
-}
-
-[[gnu::target("avx2,popcnt,lzcnt,bmi")]] const std::uint8_t* decode_avx2(const std::uint8_t* p, const std::uint8_t* end,
+[[gnu::target("avx2,popcnt,bmi")]] const std::uint8_t* decode_avx2(const std::uint8_t* p, const std::uint8_t* end,
                                                                          char32_t* out, std::size_t room,
                                                                          std::size_t* count) {
   // Lane i of a 128-bit half: bytes i+3, i+2, i+1, i, so the dword reads the first byte highest.
@@ -134,9 +119,11 @@ template <int n>
     const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));       // bytes 0–31
     const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));  // bytes 1–32
 
-    // Bit i: byte i.
-    const std::uint64_t starts = starts_in(head) | (std::uint64_t{starts_in(after)} << 1);
-    const std::uint64_t controls = controls_in(head) | (std::uint64_t{controls_in(after)} << 1);
+    // Bit i for byte i. Characters start at every byte that is not a continuation
+    // (0x80–0xBF, as signed bytes the ones below -64); C0 controls are the bytes below 0x20.
+    const std::uint64_t starts = mask_of(_mm256_cmpgt_epi8(head, bytes(-65))) |
+                                 (std::uint64_t{mask_of(_mm256_cmpgt_epi8(after, bytes(-65)))} << 1);
+    const std::uint64_t controls = mask_of(below(head, 0x20)) | (std::uint64_t{mask_of(below(after, 0x20))} << 1);
     if ((starts & 1) == 0 || (controls & 1) != 0) break;
 
     // The block is the characters wholly before the last start at or before byte 32 and the
@@ -148,31 +135,32 @@ template <int n>
     const std::uint32_t inside = static_cast<std::uint32_t>((std::uint64_t{1} << length) - 1);
 
     // Byte i must be a continuation exactly when one of the three before it asks for one:
-    // a two-, three- or four-byte lead one, two or three places back. Bytes above 0xF4 never
-    // occur in UTF-8.
+    // a two-, three- or four-byte lead one, two or three places back.
     const __m256i asks = _mm256_or_si256(
-        _mm256_subs_epu8(head, _mm256_set1_epi8(static_cast<char>(0xBF))),
-        _mm256_or_si256(_mm256_subs_epu8(bytes_up<1>(head), _mm256_set1_epi8(static_cast<char>(0xDF))),
-                        _mm256_subs_epu8(bytes_up<2>(head), _mm256_set1_epi8(static_cast<char>(0xEF)))));
-    const __m256i none_asked = _mm256_cmpeq_epi8(asks, zero);
-    const __m256i continuation = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), after);
+        _mm256_subs_epu8(head, bytes(0xBF)),
+        _mm256_or_si256(_mm256_subs_epu8(bytes_up<1>(head), bytes(0xDF)), _mm256_subs_epu8(bytes_up<2>(head), bytes(0xEF))));
+    const __m256i continuation = _mm256_cmpgt_epi8(bytes(-64), after);
     // Bit i-1 for byte i: set where the two agree, which is wrong.
-    const std::uint32_t misplaced = ~mask_of(_mm256_xor_si256(none_asked, continuation));
-    const std::uint32_t too_high =
-        ~mask_of(_mm256_cmpeq_epi8(_mm256_subs_epu8(head, _mm256_set1_epi8(static_cast<char>(0xF4))), zero));
-    if (((misplaced | too_high) & inside) != 0) break;
+    std::uint32_t wrong = ~mask_of(_mm256_xor_si256(_mm256_cmpeq_epi8(asks, zero), continuation));
+    // What the structure lets through: C1 controls (C2 80–9F), overlong forms (C0, C1; E0
+    // 80–9F; F0 80–8F), surrogates (ED A0–BF), beyond U+10FFFF (F4 90–BF), and bytes that
+    // never occur (F5–FF). Bit i-1 again, for the lead at i-1 and the byte after it.
+    const __m256i low_second = below(after, 0xA0);
+    const __m256i forbidden = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(lead_then(head, 0xC2, low_second), lead_then(head, 0xE0, low_second)),
+                        _mm256_or_si256(lead_then(head, 0xED, above(after, 0x9F)), lead_then(head, 0xF0, below(after, 0x90)))),
+        _mm256_or_si256(_mm256_or_si256(lead_then(head, 0xF4, above(after, 0x8F)), above(head, 0xF4)),
+                        _mm256_cmpeq_epi8(_mm256_and_si256(head, bytes(0xFE)), bytes(0xC0))));
+    wrong |= mask_of(forbidden);
+    if ((wrong & inside) != 0) break;
 
     const std::uint32_t taken = static_cast<std::uint32_t>(starts) & inside;
-    std::uint32_t bad = 0;
-    __m256i values[4];
+#pragma GCC unroll 4
     for (int group = 0; group < 4; ++group) {
-      const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * group)));
-      __m256i lanes_bad;
-      values[group] = decode_lanes(_mm256_shuffle_epi8(bytes, spread), lanes_bad);
-      bad |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes_bad))) << (8 * group);
+      const __m256i lanes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * group)));
+      n += pack(decode_lanes(_mm256_shuffle_epi8(lanes, spread)), (taken >> (8 * group)) & 0xFF, out + n);
     }
-    if ((bad & taken) != 0) break;
-    for (int group = 0; group < 4; ++group) n += pack(values[group], (taken >> (8 * group)) & 0xFF, out + n);
     p += length;
   }
   *count = n;

@@ -293,17 +293,15 @@ void Parser::emit(char32_t ch, Sink& sink) {
 
 namespace detail {
 
-// Collects printable characters so a sink that takes them in batches gets whole runs;
-// any other callback must flush first to keep the order of events. The characters go to
-// storage outside the object, and every member is inline, so that the count stays in a
-// register in the text loop rather than in memory the sink could see.
+// Where wide decoding stopped, and how many characters the batch holds after it.
 struct WideText {
-  const std::uint8_t* end;  // where decoding stopped
-  std::size_t count;        // characters in the batch now
+  const std::uint8_t* end;
+  std::size_t count;
 };
 
-// Out of line, so the text loop around it stays small, and taking the batch's count by value
-// so that count can stay in a register there.
+// Fills a batch of `capacity` characters holding `count` from wide decoding, handing it to
+// the sink whenever it runs short of room. Out of line, so that the text loop around it
+// stays small, and the count goes by value so that it can stay in a register there.
 template <class Sink>
 [[gnu::noinline]] WideText take_wide_text(const std::uint8_t* p, const std::uint8_t* end, char32_t* buffer,
                                           std::size_t capacity, std::size_t count, Sink& sink) {
@@ -320,6 +318,10 @@ template <class Sink>
   }
 }
 
+// Collects printable characters so a sink that takes them in batches gets whole runs;
+// any other callback must flush first to keep the order of events. The characters go to
+// storage outside the object, and every member is inline, so that the count stays in a
+// register in the text loop rather than in memory the sink could see.
 template <class Sink>
 class TextBatch {
  public:

@@ -144,7 +144,8 @@ template <int n>
     std::uint32_t wrong = ~mask_of(_mm256_xor_si256(_mm256_cmpeq_epi8(asks, zero), continuation));
     // What the structure lets through: C1 controls (C2 80–9F), overlong forms (C0, C1; E0
     // 80–9F; F0 80–8F), surrogates (ED A0–BF), beyond U+10FFFF (F4 90–BF), and bytes that
-    // never occur (F5–FF). Bit i-1 again, for the lead at i-1 and the byte after it.
+    // never occur (F5–FF). Bit i for a lead at byte i, with the byte after it where that
+    // decides.
     const __m256i low_second = below(after, 0xA0);
     const __m256i forbidden = _mm256_or_si256(
         _mm256_or_si256(_mm256_or_si256(lead_then(head, 0xC2, low_second), lead_then(head, 0xE0, low_second)),

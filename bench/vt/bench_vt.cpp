@@ -89,7 +89,8 @@ std::string colour_corpus() {
   return out;
 }
 
-// Mixed scripts: CJK, accented Latin, Cyrillic, Greek and emoji.
+// Mixed scripts: CJK, accented Latin, Cyrillic, Greek and emoji. Decoded 32 bytes at a time on a
+// processor with AVX2; elsewhere this measures the parser's decoder alone.
 std::string utf8_corpus() {
   static constexpr std::string_view kPieces[] = {
       "日本語の文章", "中文字符测试", "한국어 텍스트", "café", "naïve", "Ærøskøbing", "Привет мир",

@@ -311,10 +311,10 @@ template <class Sink>
       count = 0;
     }
     std::size_t taken = 0;
-    const std::uint8_t* next = utf8::decode_text(p, end, buffer + count, capacity - count, &taken);
+    p = utf8::decode_text(p, end, buffer + count, capacity - count, &taken);
     count += taken;
-    if (next == p) return {p, count};
-    p = next;
+    // Stopping with room to spare means the text stopped: asking again would take nothing.
+    if (capacity - count >= utf8::kMinimumRoom) return {p, count};
   }
 }
 
@@ -423,8 +423,8 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
       sink.execute(byte);
       continue;
     }
-    if (end - p >= utf8::kMinimumInput - 1) {
-      if (const std::uint8_t* taken = text.take_wide(p - 1, end); taken != p - 1) {
+    if (const std::uint8_t* lead = p - 1; end - lead >= utf8::kMinimumInput) {
+      if (const std::uint8_t* taken = text.take_wide(lead, end); taken != lead) {
         p = taken;
         continue;
       }

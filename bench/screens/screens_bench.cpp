@@ -1,5 +1,5 @@
 // Paints of the session screen's terminal and of the connection form at 1280 × 800,
-// offscreen.
+// offscreen. The terminal fills the surface as a live session's grid does at that size.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/remote_app.h"
+#include "app/screens/terminal_geometry.h"
 #include "fixtures.h"
 #include "kivo/doc/document.h"
 #include "kivo/ui/offscreen.h"
@@ -17,15 +18,32 @@ namespace {
 using remote::app::RemoteApp;
 namespace msg = remote::app::msg;
 
-// One row of 80 columns cut into short runs: the sixteen colours, bold and plain.
-std::string busy_row(int row, int salt) {
+struct Grid {
+  int columns;
+  int rows;
+};
+
+// The grid a live session gets on this window's session surface, once a paint has laid the
+// window out.
+Grid fitted_grid(const RemoteApp& app, kivo::ui::offscreen::OffscreenWindow& window) {
+  window.paint();
+  const auto [columns, rows] = remote::app::terminal_grid_for(app.session_surface());
+  return {static_cast<int>(columns), static_cast<int>(rows)};
+}
+
+std::string grid_label(Grid grid, const char* what) {
+  return std::to_string(grid.columns) + "x" + std::to_string(grid.rows) + ", " + what;
+}
+
+// One row cut into short runs: the sixteen colours, bold and plain.
+std::string busy_row(int row, int salt, int columns) {
   static const char* kWords[] = {"build", "ok", "src/app", "warning", "12.4ms", "->", "deploy", "PID", "main"};
   std::string out = "\x1b[" + std::to_string(row + 1) + ";1H";
   int column = 0;
-  for (int i = 0; column < 80; ++i) {
+  for (int i = 0; column < columns; ++i) {
     std::string word = kWords[(row * 7 + i + salt) % 9];
     if (i % 5 == 0) word += std::to_string(salt % 1000);
-    word = word.substr(0, static_cast<std::size_t>(80 - column));
+    word = word.substr(0, static_cast<std::size_t>(columns - column));
     const int style = (row + i) % 4;
     const int colour = (row * 3 + i) % 16;
     if (style == 0) {
@@ -35,7 +53,7 @@ std::string busy_row(int row, int salt) {
     }
     out += word;
     column += static_cast<int>(word.size());
-    if (column < 80) {
+    if (column < columns) {
       out += "\x1b[0m ";
       ++column;
     }
@@ -43,20 +61,20 @@ std::string busy_row(int row, int salt) {
   return out + "\x1b[0m";
 }
 
-remote::vt::TerminalScreen busy_screen(int salt) {
-  remote::vt::TerminalScreen screen(80, 24);
-  for (int row = 0; row < 24; ++row) screen.feed(busy_row(row, salt));
-  screen.feed("\x1b[24;40H");
+remote::vt::TerminalScreen busy_screen(int salt, Grid grid) {
+  remote::vt::TerminalScreen screen(static_cast<std::size_t>(grid.columns), static_cast<std::size_t>(grid.rows));
+  for (int row = 0; row < grid.rows; ++row) screen.feed(busy_row(row, salt, grid.columns));
+  screen.feed("\x1b[" + std::to_string(grid.rows) + ";40H");
   return screen;
 }
 
-// One row of 80 columns in runs of every attribute the view draws, alone and together,
+// One row in runs of every attribute the view draws, alone and together,
 // over 16-colour, 256-colour and direct foregrounds and backgrounds.
-std::string attribute_row(int row) {
+std::string attribute_row(int row, int columns) {
   static const char* kRenditions[] = {"1", "2", "3", "4", "9", "7", "5", "8", "1;3;4", "2;9", "7;1", "3;9;4"};
   std::string out = "\x1b[" + std::to_string(row + 1) + ";1H";
   int column = 0;
-  for (int i = 0; column < 80; ++i) {
+  for (int i = 0; column < columns; ++i) {
     const int n = row * 5 + i;
     std::string colours;
     switch (n % 4) {
@@ -69,16 +87,16 @@ std::string attribute_row(int row) {
       default: colours = ";9" + std::to_string(n % 8); break;
     }
     std::string word = "word" + std::to_string(n % 100) + "!";
-    word = word.substr(0, static_cast<std::size_t>(80 - column));
+    word = word.substr(0, static_cast<std::size_t>(columns - column));
     out += "\x1b[0;" + std::string(kRenditions[n % 12]) + colours + "m" + word;
     column += static_cast<int>(word.size());
   }
   return out + "\x1b[0m";
 }
 
-remote::vt::TerminalScreen attribute_screen() {
-  remote::vt::TerminalScreen screen(80, 24);
-  for (int row = 0; row < 24; ++row) screen.feed(attribute_row(row));
+remote::vt::TerminalScreen attribute_screen(Grid grid) {
+  remote::vt::TerminalScreen screen(static_cast<std::size_t>(grid.columns), static_cast<std::size_t>(grid.rows));
+  for (int row = 0; row < grid.rows; ++row) screen.feed(attribute_row(row, grid.columns));
   screen.feed("\x1b[12;40H");
   return screen;
 }
@@ -99,11 +117,12 @@ benchmark::internal::Benchmark* with_median(benchmark::internal::Benchmark* b) {
 void BM_PaintTerminal(benchmark::State& state) {
   RemoteApp app(remote::test::fixture_profiles(), {});
   app.set_reduced_motion(true);
-  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, busy_screen(0), std::nullopt});
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  const Grid grid = fitted_grid(app, window);
+  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, busy_screen(0, grid), std::nullopt});
   window.paint();
   for (auto _ : state) window.paint();
-  state.SetLabel("80x24, every row in coloured, bold and plain runs");
+  state.SetLabel(grid_label(grid, "every row in coloured, bold and plain runs"));
 }
 BENCHMARK(BM_PaintTerminal)->Apply([](auto* b) { with_median(b); });
 
@@ -111,11 +130,12 @@ BENCHMARK(BM_PaintTerminal)->Apply([](auto* b) { with_median(b); });
 void BM_PaintTerminalEveryAttribute(benchmark::State& state) {
   RemoteApp app(remote::test::fixture_profiles(), {});
   app.set_reduced_motion(true);
-  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, attribute_screen(), std::nullopt});
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  const Grid grid = fitted_grid(app, window);
+  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, attribute_screen(grid), std::nullopt});
   window.paint();
   for (auto _ : state) window.paint();
-  state.SetLabel("80x24, every row in runs of each attribute over 16, 256 and direct colours");
+  state.SetLabel(grid_label(grid, "every row in runs of each attribute over 16, 256 and direct colours"));
 }
 BENCHMARK(BM_PaintTerminalEveryAttribute)->Apply([](auto* b) { with_median(b); });
 
@@ -123,15 +143,18 @@ BENCHMARK(BM_PaintTerminalEveryAttribute)->Apply([](auto* b) { with_median(b); }
 void BM_PaintTerminalScrolling(benchmark::State& state) {
   RemoteApp app(remote::test::fixture_profiles(), {});
   app.set_reduced_motion(true);
-  remote::vt::TerminalScreen screen = busy_screen(0);
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  const Grid grid = fitted_grid(app, window);
+  remote::vt::TerminalScreen screen = busy_screen(0, grid);
   int salt = 1;
   for (auto _ : state) {
-    screen.feed("\r\n" + busy_row(23, salt++).substr(7));
+    // The row without its cursor move: the new line is written where the output left off.
+    const std::string row = busy_row(grid.rows - 1, salt++, grid.columns);
+    screen.feed("\r\n" + row.substr(row.find('H') + 1));
     app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, screen, std::nullopt});
     window.paint();
   }
-  state.SetLabel("one new line per paint");
+  state.SetLabel(grid_label(grid, "one new line per paint"));
 }
 BENCHMARK(BM_PaintTerminalScrolling)->Apply([](auto* b) { with_median(b); });
 

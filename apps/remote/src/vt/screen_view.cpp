@@ -225,10 +225,11 @@ void TerminalScreen::extend_selection(TextPoint to) {
   if (!selection_) return;
   to.column = std::min(to.column, columns_ - 1);
   selection_->head = to;
+  if (to != selection_->anchor) selection_->moved = true;
 }
 
 std::optional<SelectionRange> TerminalScreen::selection() const {
-  if (!selection_) return std::nullopt;
+  if (!selection_ || (selection_->unit == SelectionUnit::Cell && !selection_->moved)) return std::nullopt;
   TextPoint start = std::min(selection_->anchor, selection_->head);
   TextPoint end = std::max(selection_->anchor, selection_->head);
   // Ends that fell out of the history or off the screen are pulled back to what is kept.

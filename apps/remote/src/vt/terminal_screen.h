@@ -346,6 +346,8 @@ class TerminalScreen {
     TextPoint anchor;
     TextPoint head;
     SelectionUnit unit = SelectionUnit::Cell;
+    // A click that never left its cell selects nothing; by words or lines it selects one.
+    bool moved = false;
   };
   std::optional<Selection> selection_;
 

@@ -87,6 +87,7 @@ TEST(Resize, ResetsMarginsAndSelectionAndClampsTheView) {
   TerminalScreen screen(10, 4, 100);
   screen.feed("\x1b[?69h\x1b[2;3r\x1b[2;5s" "a\r\nb\r\nc\r\nd\r\ne\r\nf");
   screen.start_selection({0, 0}, SelectionUnit::Cell);
+  screen.extend_selection({1, 2});
   screen.set_view_offset(2);
   screen.resize(12, 6);
   EXPECT_EQ(screen.margins(), (TerminalScreen::Margins{0, 5, 0, 11}));

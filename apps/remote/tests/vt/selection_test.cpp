@@ -27,6 +27,8 @@ const std::vector<SelectionCase> kSelectionCases = {
     {"drag across rows", 20, "hello world\r\nsecond line", SelectionUnit::Cell, {6, 0}, {5, 1}, "world\nsecond"},
     {"drag backwards", 20, "hello world\r\nsecond line", SelectionUnit::Cell, {5, 1}, {6, 0}, "world\nsecond"},
     {"drag within a row", 20, "hello world", SelectionUnit::Cell, {1, 0}, {3, 0}, "ell"},
+    // A click that stays in its cell leaves nothing selected (nothing drawn, nothing copied).
+    {"click without a drag", 20, "hello world", SelectionUnit::Cell, {4, 0}, {4, 0}, ""},
     {"drag over blank rows", 20, "a\r\n\r\n\r\nb", SelectionUnit::Cell, {0, 0}, {0, 3}, "a\n\n\nb"},
     {"drag past the end of the screen", 5, "ab\r\ncd", SelectionUnit::Cell, {0, 1}, {99, 99}, "cd\n\n"},
     // Rows that wrapped join without a line break and keep their blanks.
@@ -100,11 +102,20 @@ TEST(Selection, PartialRowsAndClearing) {
   EXPECT_FALSE(screen.selected_columns(2));
   screen.clear_selection();
   EXPECT_FALSE(screen.selection());
+  // A drag that comes back to where it started selects that one cell.
+  screen.start_selection(screen.view_point(2, 0), SelectionUnit::Cell);
+  EXPECT_FALSE(screen.selected_columns(0));
+  screen.extend_selection(screen.view_point(5, 0));
+  screen.extend_selection(screen.view_point(2, 0));
+  EXPECT_EQ(screen.selected_columns(0), (std::pair<std::size_t, std::size_t>(2, 3)));
+  EXPECT_EQ(screen.selected_text(), "c");
   // Switching screens or resizing leaves nothing selected.
   screen.start_selection({0, 0}, SelectionUnit::Cell);
+  screen.extend_selection({0, 3});
   screen.feed("\x1b[?1049h");
   EXPECT_FALSE(screen.selection());
   screen.start_selection({0, 0}, SelectionUnit::Cell);
+  screen.extend_selection({0, 3});
   screen.resize(12, 3);
   EXPECT_FALSE(screen.selection());
   // Extending without a start does nothing.

@@ -112,6 +112,12 @@ TEST_F(ScreenReaderTest, TheListRowsDialogAndNoticeReadAndActLikeTheWindow) {
 
   const auto list = reader->await("remote.list", [](const json& n) { return n["children"].size() == 2; });
   ASSERT_TRUE(list) << diagnostics();
+  // An answer that comes after its request gave up is not taken for the next request's.
+  [[maybe_unused]] const auto given_up = reader->request({{"op", "tree"}}, std::chrono::milliseconds(1));
+  const auto again = reader->request({{"op", "find"}, {"id", "remote.list"}});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->contains("tree")) << again->dump().substr(0, 200);
+  EXPECT_EQ((*again)["element"]["id"], "remote.list");
   EXPECT_EQ((*list)["role"], "list");
   EXPECT_EQ((*list)["name"], "Saved connections");
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace remote::test {
@@ -107,13 +109,21 @@ std::optional<std::string> AtspiReader::read_line(std::chrono::milliseconds time
 }
 
 std::optional<json> AtspiReader::request(const json& request, std::chrono::milliseconds timeout) {
-  const std::string line = request.dump() + "\n";
+  const std::uint64_t sequence = ++sequence_;
+  json numbered = request;
+  numbered["seq"] = sequence;
+  const std::string line = numbered.dump() + "\n";
   if (::write(to_reader_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-  const auto reply = read_line(timeout);
-  if (!reply) return std::nullopt;
-  json parsed = json::parse(*reply, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto reply = read_line(std::max(left, std::chrono::milliseconds(0)));
+    if (!reply) return std::nullopt;
+    json parsed = json::parse(*reply, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    if (parsed.value("seq", std::uint64_t{0}) == sequence) return parsed;
+  }
 }
 
 std::optional<json> AtspiReader::await(const std::string& id, const std::function<bool(const json&)>& check,

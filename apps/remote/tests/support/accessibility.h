@@ -5,6 +5,7 @@
 // objects, performs their actions and records the events the program sends.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ class AtspiReader {
   int to_reader_;
   int from_reader_;
   std::string buffer_;
+  // Each request carries the next number and its answer carries it back, so an answer that
+  // came too late for its own request is never taken for a later one's.
+  std::uint64_t sequence_ = 0;
   std::vector<nlohmann::json> events_;
   std::size_t mark_ = 0;
 };

@@ -2,7 +2,7 @@
 """A screen reader's view of one program, for tests: pyatspi (the library Orca reads with)
 walks the program's accessible objects, performs their actions and records the events the
 program sends. Driven by one JSON request per line on standard input; one JSON answer per line
-on standard output.
+on standard output, carrying the request's "seq" back.
 
 Requests:
   {"op": "find", "id": ID}                    the element whose "id" attribute is ID
@@ -13,6 +13,7 @@ Requests:
 """
 
 import json
+import os
 import sys
 
 import pyatspi
@@ -29,6 +30,7 @@ EVENTS = [
 ]
 
 recorded = []
+pending = b""
 
 
 def attributes(obj):
@@ -150,16 +152,26 @@ def answer(request):
 
 
 def on_input(source, condition):
-    line = sys.stdin.readline()
-    if not line:
+    # Every request that has arrived is answered now: a line left in a buffer would wait for
+    # the next one to wake the loop.
+    global pending
+    chunk = os.read(sys.stdin.fileno(), 65536)
+    if not chunk:
         pyatspi.Registry.stop()
         return False
-    try:
-        reply = answer(json.loads(line))
-    except Exception as error:
-        reply = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
-    sys.stdout.write(json.dumps(reply) + "\n")
-    sys.stdout.flush()
+    pending += chunk
+    while b"\n" in pending:
+        line, pending = pending.split(b"\n", 1)
+        request = {}
+        try:
+            request = json.loads(line)
+            reply = answer(request)
+        except Exception as error:
+            reply = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
+        if isinstance(request, dict) and "seq" in request:
+            reply["seq"] = request["seq"]
+        sys.stdout.write(json.dumps(reply) + "\n")
+        sys.stdout.flush()
     return True
 
 

@@ -105,15 +105,26 @@ TEST_F(KivoctlTest, ConnectTrustSendTextAndDisconnectThroughTheEndpoint) {
       30s))
       << remote.log();
 
+  std::string surface;
+  auto read_surface = [&] {
+    const auto reply = json_reply({"tree"});
+    const json* node = reply && reply->contains("tree") ? find_element((*reply)["tree"], "remote.session.surface") : nullptr;
+    surface = node != nullptr ? node->value("value", "") : "";
+  };
+  // Text sent before the shell reads its first line races the shell's own start-up (the
+  // terminal's line discipline changes under it), so the command waits for the prompt.
+  ASSERT_TRUE(eventually(
+      [&] {
+        read_surface();
+        return surface.find_first_of("#$") != std::string::npos;
+      },
+      20s))
+      << "the session surface reads:\n" << surface;
   const Run sent = kivoctl({"invoke", session, "send-text", "text=echo hello\n", "--wait"});
   EXPECT_EQ(sent.status, 0) << sent.output;
-  std::string surface;
   const bool shown = eventually(
       [&] {
-        const auto reply = json_reply({"tree"});
-        if (!reply || !reply->contains("tree")) return false;
-        const json* node = find_element((*reply)["tree"], "remote.session.surface");
-        surface = node != nullptr ? node->value("value", "") : "";
+        read_surface();
         // The command line starts with the prompt; the shell's answer is a line of its own.
         return has_line(surface, "hello");
       },

@@ -135,6 +135,11 @@ class LiveOperationsTest : public ::testing::Test {
                                     ssh::HostKeyIdentity{"ssh-ed25519", sshd.host_key_fingerprint()}));
     ASSERT_EQ(start(actions::Connect{profile.id}), "started");
     ASSERT_EQ(poll_until_answered(), "completed");
+    wait_for_prompt();
+  }
+  // Text sent before the shell reads its first line races the shell's own start-up (the
+  // terminal's line discipline changes under it), so a command is sent only to a prompt.
+  void wait_for_prompt() {
     ASSERT_TRUE(paint_until([&] { return screen_text(screen()).find_first_of("#$") != std::string::npos; }))
         << screen_text(screen());
   }
@@ -167,6 +172,7 @@ TEST_F(LiveOperationsTest, ConnectTrustSendAndDisconnectThroughTheTree) {
   EXPECT_EQ(pins->entries[0].identity.algorithm + " " + pins->entries[0].identity.fingerprint, server_key());
   ASSERT_TRUE(paint_until([&] { return connected(); })) << status_detail();
   EXPECT_EQ(app.action_resources(document).at(0).find(session_id())->find_action("trust-host-key"), nullptr);
+  wait_for_prompt();
 
   EXPECT_EQ(start_action(session_id(), "send-text",
                          kivo::actions::params::ActionArgs().set_text("text", "echo hello\n")),

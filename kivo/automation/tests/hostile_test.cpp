@@ -134,9 +134,9 @@ TEST_F(EndpointTest, ConnectionsBeyondTheCapAreToldAndClosed) {
   // Room again once they are gone, also after many short-lived connections.
   for (int i = 0; i < 100; ++i) {
     Client brief = connect();
-    if (i % 2 == 0) {
-      ASSERT_TRUE(brief.send_raw("{\"comm"));
-    }
+    // Half of them leave a request unfinished. Until the endpoint has dropped the ones closed
+    // above, it refuses these and closes them at once, so the write may find them gone.
+    if (i % 2 == 0) (void)brief.send_raw("{\"comm");
     pump(0ms);
   }
   // The endpoint's own thread drops the closed connections in its own time.

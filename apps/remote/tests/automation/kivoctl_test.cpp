@@ -111,12 +111,10 @@ TEST_F(KivoctlTest, ConnectTrustSendTextAndDisconnectThroughTheEndpoint) {
     const json* node = reply && reply->contains("tree") ? find_element((*reply)["tree"], "remote.session.surface") : nullptr;
     surface = node != nullptr ? node->value("value", "") : "";
   };
-  // Text sent before the shell reads its first line races the shell's own start-up (the
-  // terminal's line discipline changes under it), so the command waits for the prompt.
   ASSERT_TRUE(eventually(
       [&] {
         read_surface();
-        return surface.find_first_of("#$") != std::string::npos;
+        return shows_prompt(surface);
       },
       20s))
       << "the session surface reads:\n" << surface;

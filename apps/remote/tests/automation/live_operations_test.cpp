@@ -137,11 +137,8 @@ class LiveOperationsTest : public ::testing::Test {
     ASSERT_EQ(poll_until_answered(), "completed");
     wait_for_prompt();
   }
-  // Text sent before the shell reads its first line races the shell's own start-up (the
-  // terminal's line discipline changes under it), so a command is sent only to a prompt.
   void wait_for_prompt() {
-    ASSERT_TRUE(paint_until([&] { return screen_text(screen()).find_first_of("#$") != std::string::npos; }))
-        << screen_text(screen());
+    ASSERT_TRUE(paint_until([&] { return test::shows_prompt(screen_text(screen())); })) << screen_text(screen());
   }
 
   test::TempDir tmp;

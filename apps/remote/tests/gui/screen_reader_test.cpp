@@ -285,7 +285,7 @@ TEST_F(ScreenReaderTest, TheTerminalReadsWhatTheShellPrinted) {
 
   // The shell's prompt on a terminal that has the focus.
   const auto terminal = reader->await("remote.session.surface", [](const json& n) {
-    return n.value("text", "").find_first_of("#$") != std::string::npos;
+    return shows_prompt(n.value("text", ""));
   });
   ASSERT_TRUE(terminal) << diagnostics();
   EXPECT_EQ((*terminal)["role"], "terminal");

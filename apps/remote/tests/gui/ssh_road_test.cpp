@@ -112,10 +112,7 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
 
   // Trusted now: the shell's prompt arrives in the terminal.
   ASSERT_TRUE(await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; })) << log();
-  // Typed only to a prompt: text that comes before the shell reads its first line races the
-  // shell's own start-up.
-  ASSERT_TRUE(await("remote.session.surface",
-                    [](const json& n) { return n.value("value", "").find_first_of("#$") != std::string::npos; }))
+  ASSERT_TRUE(await("remote.session.surface", [](const json& n) { return shows_prompt(n.value("value", "")); }))
       << tree().dump(1) << log();
   xdo({"type", "--delay", "30", "echo hello"});
   xdo({"key", "Return"});

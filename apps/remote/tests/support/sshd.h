@@ -55,4 +55,9 @@ std::filesystem::path make_key(const std::filesystem::path& dir, const std::stri
 // The name of the user the tests run as, which the server accepts for key logins.
 std::string current_user();
 
+// Whether a terminal's text shows the login shell's prompt ("$ ", or "# " for root). Commands
+// are sent only then: text that arrives before the shell reads its first line races the
+// shell's own start-up, which changes the terminal's line discipline under it.
+inline bool shows_prompt(std::string_view text) { return text.find_first_of("#$") != std::string_view::npos; }
+
 }  // namespace remote::test

@@ -15,7 +15,7 @@
 namespace kivo::automation {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 namespace ctx = actions::context;
 
 std::string_view error_code(actions::ActionError::Kind kind) {
@@ -34,8 +34,8 @@ std::string_view error_code(actions::ActionError::Kind kind) {
   return "dispatch_failed";
 }
 
-Json ok() {
-  Json reply = Json::object();
+OrderedJson ok() {
+  OrderedJson reply = OrderedJson::object();
   reply["ok"] = true;
   return reply;
 }
@@ -52,18 +52,18 @@ ctx::CallerContext caller_or_default(std::optional<ctx::CallerContext> caller, s
 ui::InvocationId random_invocation_id() { return kivo::Uuid::new_v4().bytes; }
 
 // Marks each action whose payload is built from arguments, so callers need not infer it.
-void mark_argument_actions(Json& resources) {
-  for (Json& resource : resources) {
-    for (Json& action : resource["actions"]) action["arguments"] = action["payload"].is_null();
+void mark_argument_actions(OrderedJson& resources) {
+  for (OrderedJson& resource : resources) {
+    for (OrderedJson& action : resource["actions"]) action["arguments"] = action["payload"].is_null();
     mark_argument_actions(resource["children"]);
   }
 }
 
 }  // namespace
 
-Json RequestHandler::handle(const Request& request) {
+OrderedJson RequestHandler::handle(const Request& request) {
   return std::visit(
-      [this](const auto& command) -> Json {
+      [this](const auto& command) -> OrderedJson {
         using T = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<T, command::Resources>) {
           return resources();
@@ -86,10 +86,10 @@ Json RequestHandler::handle(const Request& request) {
       request.command);
 }
 
-void RequestHandler::settle(std::span<Json> replies) {
+void RequestHandler::settle(std::span<OrderedJson> replies) {
   auto saved = host_.save();
   if (saved) return;
-  for (Json& reply : replies) {
+  for (OrderedJson& reply : replies) {
     const auto committed = reply.find("committed");
     if (committed == reply.end() || *committed != true) continue;
     reply = error_reply("commit_failed", "the change was made but could not be saved: " + saved.error());
@@ -108,30 +108,30 @@ void RequestHandler::paint_if_stale() {
   stale_ = false;
 }
 
-Json RequestHandler::resources() {
-  Json list = actions::resources_json(host_.application().action_resources(host_.document()));
+OrderedJson RequestHandler::resources() {
+  OrderedJson list = actions::resources_json(host_.application().action_resources(host_.document()));
   mark_argument_actions(list);
-  Json reply = ok();
+  OrderedJson reply = ok();
   reply["resources"] = std::move(list);
   return reply;
 }
 
-Json RequestHandler::dispatch(const actions::EncodedAction& action, ctx::CallerContext caller) {
+OrderedJson RequestHandler::dispatch(const actions::EncodedAction& action, ctx::CallerContext caller) {
   ui::ActionHost& actions_host = host_.action_host();
   const auto sequence_before = actions_host.journal.last_sequence();
   auto result = actions_host.dispatch(host_.document(), action, std::move(caller));
   changed();
   if (!result) return error_reply(error_code(result.error().kind), result.error().display());
 
-  Json reply = ok();
+  OrderedJson reply = ok();
   reply["committed"] = result->committed;
   reply["description"] = result->description;
   const auto sequence = actions_host.journal.last_sequence();
-  reply["journal_sequence"] = sequence != sequence_before ? Json(sequence) : Json(nullptr);
+  reply["journal_sequence"] = sequence != sequence_before ? OrderedJson(sequence) : OrderedJson(nullptr);
   return reply;
 }
 
-Json RequestHandler::invoke(const command::Invoke& invoke) {
+OrderedJson RequestHandler::invoke(const command::Invoke& invoke) {
   ui::Application& app = host_.application();
   const auto resources = app.action_resources(host_.document());
   const actions::Resource* resource = nullptr;
@@ -145,7 +145,7 @@ Json RequestHandler::invoke(const command::Invoke& invoke) {
                        fmt::format("resource \"{}\" has no action \"{}\"", invoke.resource, invoke.action));
   }
   if (target->unavailability) {
-    Json reply = error_reply("action_unavailable", target->unavailability->reason);
+    OrderedJson reply = error_reply("action_unavailable", target->unavailability->reason);
     reply["unavailable"] = {{"code", target->unavailability->code}, {"reason", target->unavailability->reason}};
     return reply;
   }
@@ -165,7 +165,7 @@ Json RequestHandler::invoke(const command::Invoke& invoke) {
         return error_reply("not_handled", fmt::format("the application did not perform \"{}\" of \"{}\"",
                                                       invoke.action, invoke.resource));
       }
-      Json reply = ok();
+      OrderedJson reply = ok();
       reply["route"] = "perform";
       reply["outcome"] = "done";
       return reply;
@@ -180,7 +180,7 @@ Json RequestHandler::invoke(const command::Invoke& invoke) {
       return error_reply("not_handled", fmt::format("the application did not start \"{}\" of \"{}\"", invoke.action,
                                                     invoke.resource));
     }
-    Json reply = ok();
+    OrderedJson reply = ok();
     reply["route"] = "start";
     if (std::holds_alternative<ui::operation::Completed>(started)) {
       reply["outcome"] = "completed";
@@ -201,14 +201,14 @@ Json RequestHandler::invoke(const command::Invoke& invoke) {
                          fmt::format("action \"{}\" of \"{}\" edits the document but declares the {} risk",
                                      invoke.action, invoke.resource, actions::name(target->risk)));
     }
-    Json reply = dispatch(*encoded, caller_or_default(invoke.caller, target->label));
+    OrderedJson reply = dispatch(*encoded, caller_or_default(invoke.caller, target->label));
     if (reply["ok"] == true) reply["route"] = "document";
     return reply;
   }
   return error_reply("unknown_type", fmt::format("nothing handles actions of type \"{}\"", encoded->type_name));
 }
 
-Json RequestHandler::poll(const command::Poll& poll) {
+OrderedJson RequestHandler::poll(const command::Poll& poll) {
   const auto known = std::find(running_.begin(), running_.end(), poll.invocation);
   if (known == running_.end()) {
     return error_reply("unknown_invocation",
@@ -216,7 +216,7 @@ Json RequestHandler::poll(const command::Poll& poll) {
   }
   const auto result = host_.application().poll_operation(poll.invocation, poll.cancel, host_.event_context());
   changed();
-  Json reply = ok();
+  OrderedJson reply = ok();
   if (std::holds_alternative<ui::operation::NothingToReport>(result)) {
     reply["outcome"] = "nothing_yet";
     return reply;
@@ -235,36 +235,36 @@ Json RequestHandler::poll(const command::Poll& poll) {
   return reply;
 }
 
-Json RequestHandler::journal(const command::Journal& journal) {
+OrderedJson RequestHandler::journal(const command::Journal& journal) {
   const auto& entries = host_.action_host().journal;
-  Json reply = ok();
+  OrderedJson reply = ok();
   reply["last_sequence"] = entries.last_sequence();
   reply["entries"] = actions::journal_json(entries.entries_since(journal.since));
   return reply;
 }
 
-Json RequestHandler::tree() {
+OrderedJson RequestHandler::tree() {
   paint_if_stale();
-  Json reply = ok();
+  OrderedJson reply = ok();
   reply["tree"] = access_tree_json(host_.frame().access_tree());
   return reply;
 }
 
-Json RequestHandler::semantic_action(const command::SemanticAction& action) {
+OrderedJson RequestHandler::semantic_action(const command::SemanticAction& action) {
   const bool handled = host_.application().semantic_action(action.element, action.action, host_.event_context());
   changed();
-  Json reply = ok();
+  OrderedJson reply = ok();
   reply["handled"] = handled;
   return reply;
 }
 
-Json RequestHandler::screenshot() {
+OrderedJson RequestHandler::screenshot() {
   host_.paint_now();
   stale_ = false;
   const ui::FrameBuffer& frame = host_.frame();
   auto png = frame.encode_png();
   if (!png) return error_reply("screenshot_failed", png.error());
-  Json reply = ok();
+  OrderedJson reply = ok();
   reply["width"] = frame.width_px();
   reply["height"] = frame.height_px();
   reply["png_base64"] = base64_encode(*png);

@@ -26,6 +26,15 @@ using namespace std::chrono_literals;
 
 using kivo::testing::TempDir;
 
+// The node of an access tree (as automation sends it) whose id is `id`, or null.
+inline const nlohmann::json* find_node(const nlohmann::json& node, std::string_view id) {
+  if (node["id"] == id) return &node;
+  for (const auto& child : node["children"]) {
+    if (const nlohmann::json* hit = find_node(child, id)) return hit;
+  }
+  return nullptr;
+}
+
 struct ProcessResult {
   int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
   std::string out;

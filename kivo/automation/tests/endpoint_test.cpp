@@ -18,14 +18,6 @@ const json* find_action(const json& resource, std::string_view name) {
   return nullptr;
 }
 
-const json* find_node(const json& node, std::string_view id) {
-  if (node["id"] == id) return &node;
-  for (const auto& child : node["children"]) {
-    if (const json* hit = find_node(child, id)) return hit;
-  }
-  return nullptr;
-}
-
 TEST_F(EndpointTest, ListsResourcesWithEveryActionDescribed) {
   const json reply = call({{"id", 1}, {"command", "resources"}});
   ASSERT_EQ(reply["ok"], true) << reply;

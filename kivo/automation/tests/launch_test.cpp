@@ -128,14 +128,6 @@ struct Xvfb {
   }
 };
 
-const json* find_node(const json& node, std::string_view id) {
-  if (node["id"] == id) return &node;
-  for (const auto& child : node["children"]) {
-    if (const json* hit = find_node(child, id)) return hit;
-  }
-  return nullptr;
-}
-
 TEST(Launch, TheWindowServesAutomationUntilTheProgramEnds) {
   const char* bin = std::getenv("REMOTE_BINARY_DIR");
   ASSERT_NE(bin, nullptr);

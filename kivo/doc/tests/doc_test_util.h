@@ -1,13 +1,17 @@
 #pragma once
 // Helpers for the document tests: a canonical dump of everything a replica shows (including
-// conflicts and heads), fixed actors and a folder that removes itself.
+// conflicts and heads), fixed actors, a folder that removes itself and whole-file reads and writes.
 
 #include <stdlib.h>
 
 #include <bit>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "kivo/doc/document.h"
 #include "kivo/testing/temp_dir.h"
@@ -68,5 +72,18 @@ inline std::string dump(const Document& doc) {
 }
 
 using kivo::testing::TempDir;
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& path, const Bytes& bytes,
+                       std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | mode);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace kivo::doc::testing

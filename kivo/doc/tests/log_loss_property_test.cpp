@@ -19,17 +19,9 @@ namespace kivo::doc::persist {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using doc::testing::Bytes;
+using doc::testing::read_file;
+using doc::testing::write_file;
 
 // Every change any log in the folder holds, applied to a new replica.
 Document union_of_logs(const fs::path& folder, std::vector<Error>& refused) {

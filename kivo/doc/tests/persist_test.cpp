@@ -19,18 +19,10 @@ namespace kivo::doc::persist {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using doc::testing::Bytes;
+using doc::testing::read_file;
+using doc::testing::write_file;
 using doc::testing::dump;
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const Bytes& bytes, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | mode);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 int count_warnings(const std::string& log) {
   int n = 0;

@@ -18,14 +18,12 @@
 namespace kivo::p2p {
 namespace {
 
-constexpr std::string_view kTarget = "kivo::p2p";
+constexpr std::string_view kLocalHostLog = "kivo::p2p";
 // Input and key-frame requests one stream may have waiting for its connection.
 constexpr std::size_t kOutgoingCapacity = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-device_event::Ended ended_other(std::string text) { return {EndCause::Other, std::move(text)}; }
 
 // One stream: one connection to the host, driven by its own thread until the stream ends, the
 // application closes it or the service goes away.
@@ -37,13 +35,13 @@ class StreamConnection {
 
   void run() {
     if (auto connected = connect_host(); !connected) {
-      (void)events_.post({open_.stream, ended_other(connected.error())});
+      (void)events_.post({open_.stream, device_event::Ended::other(connected.error())});
       return;
     }
     queue({open_});
     auto wake = outgoing_.wake_fd();
     if (!wake) {
-      (void)events_.post({open_.stream, ended_other("device stream: " + wake.error().message())});
+      (void)events_.post({open_.stream, device_event::Ended::other("device stream: " + wake.error().message())});
       return;
     }
     bool closing = false;
@@ -52,7 +50,7 @@ class StreamConnection {
                        {closing ? -1 : *wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        (void)events_.post({open_.stream, ended_other("device stream: poll failed: " + errno_text(errno))});
+        (void)events_.post({open_.stream, device_event::Ended::other("device stream: poll failed: " + errno_text(errno))});
         return;
       }
       if (!closing && (fds[1].revents & POLLIN) != 0) closing = take_outgoing();
@@ -94,7 +92,7 @@ class StreamConnection {
 
   void queue(const DeviceStreamRequest& request) {
     if (auto done = wire::append(pending_, request); !done) {
-      log_warn(kTarget, "request not sent: " + done.error().text);
+      log_warn(kLocalHostLog, "request not sent: " + done.error().text);
     }
   }
 
@@ -154,7 +152,7 @@ class StreamConnection {
   }
 
   bool protocol_error(const std::string& text) {
-    (void)events_.post({open_.stream, ended_other("device stream protocol error: " + text)});
+    (void)events_.post({open_.stream, device_event::Ended::other("device stream protocol error: " + text)});
     return false;
   }
 
@@ -189,7 +187,7 @@ class LocalStreamHostBackend final : public DeviceStreamBackend {
       if (sent.error() == kivo::sync::SendError::Closed) {
         streams_.erase(it);  // the stream ended; its end event is on its way
       } else {
-        log_warn(kTarget, "device stream " + std::to_string(stream) + " is not keeping up; a request was dropped");
+        log_warn(kLocalHostLog, "device stream " + std::to_string(stream) + " is not keeping up; a request was dropped");
       }
     }
   }
@@ -200,7 +198,7 @@ class LocalStreamHostBackend final : public DeviceStreamBackend {
     auto connection = std::make_unique<StreamConnection>(socket_, open, std::move(receiver), events_.clone());
     auto started = kivo::sync::spawn_detached("kivo-stream", [connection = std::move(connection)] { connection->run(); });
     if (!started) {
-      now.push_back({open.stream, ended_other("could not start the device stream: " + started.error())});
+      now.push_back({open.stream, device_event::Ended::other("could not start the device stream: " + started.error())});
       return;
     }
     // Opening a number again replaces the old stream, which closes.

@@ -18,10 +18,9 @@
 namespace kivo::p2p {
 namespace {
 
-constexpr std::string_view kTarget = "kivo::reach";
+constexpr std::string_view kReachLog = "kivo::reach";
 constexpr std::size_t kInboxCapacity = 1024;
 constexpr auto kRendezvousWait = std::chrono::seconds(10);
-constexpr auto kGatherWait = std::chrono::seconds(15);
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kKeepAlive = std::chrono::seconds(1);
 // An offer the broker lost (it was restarting, the target was reconnecting) is sent again.
@@ -32,7 +31,6 @@ constexpr auto kCloseLinger = std::chrono::seconds(2);
 using Clock = std::chrono::steady_clock;
 using Inbox = std::variant<DeviceStreamRequest, rendezvous::Envelope>;
 
-device_event::Ended ended_other(std::string text) { return {EndCause::Other, std::move(text)}; }
 
 // The streams waiting for an answer. The rendezvous thread reaches them through this alone, so
 // it never holds what owns the rendezvous client.
@@ -50,7 +48,7 @@ struct Dispatch {
     std::lock_guard lock(mutex);
     const auto it = waiting.find(envelope.session);
     if (envelope.kind != rendezvous::Kind::Answer || it == waiting.end() || it->second.target != envelope.sender) {
-      log_info(kTarget, "dropped a rendezvous message that no stream waits for");
+      log_info(kReachLog, "dropped a rendezvous message that no stream waits for");
       return;
     }
     (void)it->second.inbox.try_send(envelope);
@@ -92,32 +90,32 @@ class Stream {
         events_(std::move(events)) {}
 
   void run() {
-    if (!shared_->identity) return finish(ended_other(shared_->identity_error));
+    if (!shared_->identity) return finish(device_event::Ended::other(shared_->identity_error));
     auto client = shared_->rendezvous();
-    if (!client) return finish(ended_other("Cannot use the rendezvous: " + client.error()));
+    if (!client) return finish(device_event::Ended::other("Cannot use the rendezvous: " + client.error()));
     if (auto ready = (*client)->wait_ready(kRendezvousWait); !ready) {
       return finish(
-          ended_other("Cannot reach the rendezvous at " + shared_->config.rendezvous.display() + ": " + ready.error()));
+          device_event::Ended::other("Cannot reach the rendezvous at " + shared_->config.rendezvous.display() + ": " + ready.error()));
     }
     auto link = IceLink::create(shared_->config.ice, true);
-    if (!link) return finish(ended_other("Cannot look for a path to the target: " + link.error()));
+    if (!link) return finish(device_event::Ended::other("Cannot look for a path to the target: " + link.error()));
     link_ = *link;
-    auto local = link_->gather(kGatherWait);
-    if (!local) return finish(ended_other("Cannot look for a path to the target: " + local.error()));
+    auto local = link_->gather(kIceGatherWait);
+    if (!local) return finish(device_event::Ended::other("Cannot look for a path to the target: " + local.error()));
 
     rendezvous::SessionId session{};
     fill_random(session);
     auto answer = exchange(**client, session, *local);
     if (!answer) return;
     auto remote = rendezvous::parse_ice_description(answer->payload);
-    if (!remote) return finish(ended_other("The target's answer is not usable: " + remote.error()));
+    if (!remote) return finish(device_event::Ended::other("The target's answer is not usable: " + remote.error()));
     if (auto set = link_->set_remote(*remote); !set) {
-      return finish(ended_other("The target's answer is not usable: " + set.error()));
+      return finish(device_event::Ended::other("The target's answer is not usable: " + set.error()));
     }
     if (auto connected = wait_connected(); !connected) {
-      return finish(ended_other("No network path to the target: " + connected.error()));
+      return finish(device_event::Ended::other("No network path to the target: " + connected.error()));
     }
-    log_info(kTarget, std::string("stream ") + std::to_string(open_.stream) + " runs over a " +
+    log_info(kReachLog, std::string("stream ") + std::to_string(open_.stream) + " runs over a " +
                           (link_->relayed() ? "relayed" : "direct") + " path");
     link_->watch_silence();
     auto channel = secure::SecureChannel::as_viewer(link_, *shared_->identity, open_.endpoint, session);
@@ -143,13 +141,13 @@ class Stream {
         return error.link == LinkError::Kind::Closed ? device_event::Ended{EndCause::TargetDisconnected, {}}
                                                      : device_event::Ended{EndCause::RelayDisconnected, {}};
       case Kind::WrongPeer:
-        return ended_other(std::string(kTargetNotProven));
+        return device_event::Ended::other(std::string(kTargetNotProven));
       case Kind::Tampered:
-        return ended_other(std::string(kChannelTampered));
+        return device_event::Ended::other(std::string(kChannelTampered));
       case Kind::Protocol:
-        return ended_other("Device stream protocol error: " + error.text);
+        return device_event::Ended::other("Device stream protocol error: " + error.text);
     }
-    return ended_other(error.text);
+    return device_event::Ended::other(error.text);
   }
 
   // Sends the offer and waits for the target's answer; nullopt once the stream is over.
@@ -175,7 +173,7 @@ class Stream {
       if (closed_->load()) return std::nullopt;
       if (Clock::now() >= next_offer) {
         if (auto sent = client.send(rendezvous::Kind::Offer, open_.endpoint, session, offer); !sent) {
-          log_info(kTarget, "offer not sent: " + sent.error());
+          log_info(kReachLog, "offer not sent: " + sent.error());
         }
         next_offer = Clock::now() + kOfferRepeat;
       }
@@ -187,7 +185,7 @@ class Stream {
       if (auto* envelope = std::get_if<rendezvous::Envelope>(&*item)) return std::move(*envelope);
       if (std::holds_alternative<device_request::Close>(std::get<DeviceStreamRequest>(*item))) return std::nullopt;
     }
-    finish(ended_other(std::string(kNoAnswer)));
+    finish(device_event::Ended::other(std::string(kNoAnswer)));
     return std::nullopt;
   }
 
@@ -216,14 +214,14 @@ class Stream {
       while (!over) {
         auto message = reader.next();
         if (!message) {
-          finish(ended_other("Device stream protocol error: " + message.error().text));
+          finish(device_event::Ended::other("Device stream protocol error: " + message.error().text));
           over = true;
         } else if (!*message) {
           break;
         } else if (auto* event = std::get_if<DeviceStreamEvent>(&**message);
                    event == nullptr || event->stream != open_.stream) {
           finish(
-              ended_other(std::string("Device stream protocol error: the target sent a message of another kind "
+              device_event::Ended::other(std::string("Device stream protocol error: the target sent a message of another kind "
                                       "or stream")));
           over = true;
         } else if (std::holds_alternative<device_event::Ended>(event->kind)) {
@@ -312,7 +310,7 @@ class ReachBackend final : public DeviceStreamBackend {
       if (sent.error() == kivo::sync::SendError::Closed) {
         streams_.erase(it);
       } else {
-        log_warn(kTarget, "device stream " + std::to_string(it->first) + " is not keeping up; a request was dropped");
+        log_warn(kReachLog, "device stream " + std::to_string(it->first) + " is not keeping up; a request was dropped");
       }
     }
   }
@@ -338,7 +336,7 @@ class ReachBackend final : public DeviceStreamBackend {
     auto stream = std::make_unique<Stream>(shared_, open, std::move(receiver), sender.clone(), closed, events_.clone());
     auto started = kivo::sync::spawn_detached("kivo-reach", [stream = std::move(stream)] { stream->run(); });
     if (!started) {
-      now.push_back({open.stream, ended_other("could not start the device stream: " + started.error())});
+      now.emplace_back(open.stream, device_event::Ended::other("could not start the device stream: " + started.error()));
       return;
     }
     streams_.insert_or_assign(open.stream, Entry{std::move(sender), std::move(closed)});

@@ -12,7 +12,7 @@
 namespace kivo::p2p {
 namespace {
 
-constexpr std::string_view kTarget = "kivo::rendezvous";
+constexpr std::string_view kRendezvousLog = "kivo::rendezvous";
 constexpr int kKeepAliveSeconds = 10;
 constexpr int kQos = 1;
 
@@ -150,7 +150,7 @@ void on_message(mosquitto*, void* data, const mosquitto_message* message) {
   }
   if (!envelope) {
     ++s->dropped;
-    log_info(kTarget, "dropped a " + std::string(rendezvous::describe(envelope.error())));
+    log_info(kRendezvousLog, "dropped a " + std::string(rendezvous::describe(envelope.error())));
     return;
   }
   s->handler(*envelope);

@@ -11,8 +11,7 @@
 namespace kivo::p2p {
 namespace {
 
-constexpr std::string_view kTarget = "kivo::share";
-constexpr auto kGatherWait = std::chrono::seconds(15);
+constexpr std::string_view kShareLog = "kivo::share";
 
 }  // namespace
 
@@ -73,28 +72,28 @@ struct ShareHost::State {
     } done{pending};
     const std::string who = offer.sender.to_string();
     auto remote = rendezvous::parse_ice_description(offer.payload);
-    if (!remote) return log_warn(kTarget, "offer from " + who + " is not usable: " + remote.error());
+    if (!remote) return log_warn(kShareLog, "offer from " + who + " is not usable: " + remote.error());
     auto link = IceLink::create(config.ice, false);
-    if (!link) return log_warn(kTarget, "cannot answer " + who + ": " + link.error());
-    auto local = (*link)->gather(kGatherWait);
-    if (!local) return log_warn(kTarget, "cannot answer " + who + ": " + local.error());
+    if (!link) return log_warn(kShareLog, "cannot answer " + who + ": " + link.error());
+    auto local = (*link)->gather(kIceGatherWait);
+    if (!local) return log_warn(kShareLog, "cannot answer " + who + ": " + local.error());
     if (auto set = (*link)->set_remote(*remote); !set) {
-      return log_warn(kTarget, "offer from " + who + " is not usable: " + set.error());
+      return log_warn(kShareLog, "offer from " + who + " is not usable: " + set.error());
     }
     auto rendezvous = this->rendezvous();
     if (!rendezvous) return;
     const std::string answer = rendezvous::format(*local);
     remember_answer(offer, answer);
     if (auto sent = rendezvous->send(rendezvous::Kind::Answer, offer.sender, offer.session, answer); !sent) {
-      return log_warn(kTarget, "cannot answer " + who + ": " + sent.error());
+      return log_warn(kShareLog, "cannot answer " + who + ": " + sent.error());
     }
     if (auto connected = (*link)->wait_connected(config.connect_timeout); !connected) {
-      return log_warn(kTarget, "no path to " + who + ": " + connected.error());
+      return log_warn(kShareLog, "no path to " + who + ": " + connected.error());
     }
     (*link)->watch_silence();
     auto channel = secure::SecureChannel::as_sharer(*link, *identity, offer.sender, offer.session);
-    if (!channel) return log_warn(kTarget, "handshake with " + who + " failed: " + channel.error().text);
-    log_info(kTarget, who + " connected over a " + ((*link)->relayed() ? "relayed" : "direct") + " path");
+    if (!channel) return log_warn(kShareLog, "handshake with " + who + " failed: " + channel.error().text);
+    log_info(kShareLog, who + " connected over a " + ((*link)->relayed() ? "relayed" : "direct") + " path");
     accept(IncomingStream{offer.sender, *link, std::move(*channel)});
   }
 };
@@ -114,12 +113,12 @@ std::expected<std::unique_ptr<ShareHost>, std::string> ShareHost::start(const Re
     if (!s || envelope.kind != rendezvous::Kind::Offer || !s->first_offer(envelope)) return;
     if (s->pending.fetch_add(1) >= kMaxPending) {
       --s->pending;
-      return log_warn(kTarget, "too many offers at once; one from " + envelope.sender.to_string() + " was dropped");
+      return log_warn(kShareLog, "too many offers at once; one from " + envelope.sender.to_string() + " was dropped");
     }
     auto started = kivo::sync::spawn_detached("kivo-share-in", [s, envelope] { s->answer(envelope); });
     if (!started) {
       --s->pending;
-      log_warn(kTarget, "cannot answer an offer: " + started.error());
+      log_warn(kShareLog, "cannot answer an offer: " + started.error());
     }
   });
   if (!client) return std::unexpected(client.error());

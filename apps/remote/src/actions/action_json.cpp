@@ -146,10 +146,6 @@ Result<Value> read_tree(std::string_view payload) {
   return builder.take();
 }
 
-std::string json_quoted(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // How a value is named in messages: "string \"x\"", "integer `5`", "map", …
 std::string unexpected(const Value& v) {
   switch (v.type) {
@@ -488,6 +484,10 @@ Json to_json(const RemoteOperation& operation) {
 }
 
 }  // namespace
+
+std::string json_quoted(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string action_json(const RemoteAction& action) {
   try {

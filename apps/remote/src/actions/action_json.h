@@ -39,4 +39,7 @@ kivo::actions::EncodedAction encode_operation(const RemoteOperation& operation);
 std::optional<std::expected<RemoteOperation, std::string>> decode_operation(std::string_view type_name,
                                                                             std::string_view payload);
 
+// `text` as a JSON string literal; bytes that are not valid UTF-8 become replacement characters.
+std::string json_quoted(std::string_view text);
+
 }  // namespace remote::actions

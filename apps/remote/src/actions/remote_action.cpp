@@ -2,18 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include "actions/action_json.h"
 #include "kivo/base/overloaded.h"
 
 namespace remote::actions {
-namespace {
-
-std::string json_quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string_view variant_name(const RemoteAction& action) {
   static constexpr std::string_view kNames[] = {"UpsertConnection", "RenameConnection", "SetFavorite",

@@ -12,7 +12,7 @@
 namespace remote::app {
 namespace {
 
-constexpr const char* kGone = "That saved connection no longer exists.";
+constexpr const char* kGoneNotice = "That saved connection no longer exists.";
 
 }  // namespace
 
@@ -106,7 +106,7 @@ SheetText sheet_text(const PendingConfirmation& confirmation, const std::string&
 void RemoteApp::apply(const msg::RequestConnect& m) {
   const auto* profile = find_profile(m.id);
   if (profile == nullptr) {
-    notice_ = kGone;
+    notice_ = kGoneNotice;
     return;
   }
   // A profile whose session still runs behind the list gets that session shown again: a new
@@ -132,7 +132,7 @@ void RemoteApp::apply(const msg::RequestConnect& m) {
 void RemoteApp::apply(const msg::RequestDelete& m) {
   const auto* profile = find_profile(m.id);
   if (profile == nullptr) {
-    notice_ = kGone;
+    notice_ = kGoneNotice;
     return;
   }
   notice_.reset();

@@ -6,6 +6,7 @@
 
 #include "kivo/base/overloaded.h"
 #include "kivo/base/text.h"
+#include "rfb/byte_order.h"
 
 namespace remote::rfb {
 namespace {
@@ -46,11 +47,6 @@ std::uint32_t keysym_for_character(char32_t c) {
   return 0x01000000u + static_cast<std::uint32_t>(c);
 }
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace
 
 InputMessage encode_input(const VncInputEvent& event) {
@@ -65,8 +61,8 @@ InputMessage encode_input(const VncInputEvent& event) {
                  [&](const VncPointer& pointer) {
                    m.bytes[0] = kPointerEvent;
                    m.bytes[1] = pointer.buttons;
-                   put16(m.bytes.data() + 2, pointer.x);
-                   put16(m.bytes.data() + 4, pointer.y);
+                   put_u16(m.bytes.data() + 2, pointer.x);
+                   put_u16(m.bytes.data() + 4, pointer.y);
                    m.size = 6;
                  },
              },

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "rfb/byte_order.h"
 #include "rfb/pixels.h"
 
 namespace remote::rfb {
@@ -180,11 +181,6 @@ class Painter {
   std::vector<SubRect> subrects_;
 };
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 20> set_pixel_format_message(const RfbPixelFormat& format) {
@@ -200,8 +196,8 @@ std::array<std::uint8_t, 16> set_encodings_message() {
 
 std::array<std::uint8_t, 10> update_request_message(bool incremental, std::uint16_t width, std::uint16_t height) {
   std::array<std::uint8_t, 10> message{kUpdateRequest, static_cast<std::uint8_t>(incremental ? 1 : 0)};
-  put16(message.data() + 6, width);
-  put16(message.data() + 8, height);
+  put_u16(message.data() + 6, width);
+  put_u16(message.data() + 8, height);
   return message;
 }
 

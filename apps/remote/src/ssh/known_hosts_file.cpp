@@ -22,14 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_field_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The next blank-separated word of `line`, removed from it.
 std::string_view next_word(std::string_view& line) {
   std::size_t at = 0;
-  while (at < line.size() && is_blank(line[at])) ++at;
+  while (at < line.size() && is_field_blank(line[at])) ++at;
   std::size_t end = at;
-  while (end < line.size() && !is_blank(line[end])) ++end;
+  while (end < line.size() && !is_field_blank(line[end])) ++end;
   const std::string_view word = line.substr(at, end - at);
   line.remove_prefix(end);
   return word;

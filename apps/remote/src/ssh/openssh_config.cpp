@@ -67,7 +67,7 @@ struct Reader {
   void add_aliases(const std::vector<std::string>& patterns, std::string_view file, std::size_t line_number);
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_config_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -84,13 +84,13 @@ std::optional<std::vector<std::string>> split_arguments(std::string_view text) {
   std::vector<std::string> args;
   std::size_t i = 0;
   while (true) {
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_config_blank(text[i])) ++i;
     if (i >= text.size() || text[i] == '#') break;
     std::string arg;
     char quote = 0;
     for (; i < text.size(); ++i) {
       const char c = text[i];
-      if (quote == 0 && is_blank(c)) break;
+      if (quote == 0 && is_config_blank(c)) break;
       if (c == '\\' && i + 1 < text.size() &&
           (text[i + 1] == '"' || text[i + 1] == '\'' || text[i + 1] == '\\' || (quote == 0 && text[i + 1] == ' '))) {
         arg += text[++i];
@@ -166,13 +166,13 @@ void Reader::read_text(std::string_view text, std::string_view name, const std::
       continue;
     }
     std::size_t at = 0;
-    while (at < line.size() && is_blank(line[at])) ++at;
+    while (at < line.size() && is_config_blank(line[at])) ++at;
     if (at == line.size() || line[at] == '#') continue;
     std::size_t keyword_end = at;
-    while (keyword_end < line.size() && !is_blank(line[keyword_end]) && line[keyword_end] != '=') ++keyword_end;
+    while (keyword_end < line.size() && !is_config_blank(line[keyword_end]) && line[keyword_end] != '=') ++keyword_end;
     const std::string keyword = ascii_lower(line.substr(at, keyword_end - at));
     std::size_t rest = keyword_end;
-    while (rest < line.size() && is_blank(line[rest])) ++rest;
+    while (rest < line.size() && is_config_blank(line[rest])) ++rest;
     if (rest < line.size() && line[rest] == '=') ++rest;
     const std::string shown_keyword = kivo::text::to_valid_utf8(line.substr(at, keyword_end - at));
 

@@ -8,8 +8,8 @@ namespace {
 using doc::ConnectionKind;
 using doc::ConnectionProfile;
 
-ConnectionProfile profile(std::string name, ConnectionKind kind = ConnectionKind::Ssh, bool favorite = false,
-                          std::string host = "h", std::string user = "", std::string group = "") {
+ConnectionProfile row(std::string name, ConnectionKind kind = ConnectionKind::Ssh, bool favorite = false,
+                      std::string host = "h", std::string user = "", std::string group = "") {
   ConnectionProfile p;
   p.id = kivo::Uuid::new_v4();
   p.name = std::move(name);
@@ -29,8 +29,8 @@ std::vector<std::string> names(const std::vector<const ConnectionProfile*>& list
 
 TEST(VisibleList, FavouritesFirstThenLowerCasedNameWithStableTies) {
   std::vector<ConnectionProfile> profiles = {
-      profile("alpha"), profile("Zulu", ConnectionKind::Ssh, true), profile("Beta box"), profile("beta"),
-      profile("Same"), profile("same"), profile("\xC3\x89lan"), profile("echo"),
+      row("alpha"), row("Zulu", ConnectionKind::Ssh, true), row("Beta box"), row("beta"),
+      row("Same"), row("same"), row("\xC3\x89lan"), row("echo"),
   };
   profiles[4].host = "first";
   const auto list = visible_list(profiles, "");
@@ -41,10 +41,10 @@ TEST(VisibleList, FavouritesFirstThenLowerCasedNameWithStableTies) {
 
 TEST(VisibleList, SearchMatchesNameHostUserGroupAndKindOnly) {
   std::vector<ConnectionProfile> profiles = {
-      profile("Build Box", ConnectionKind::Ssh, false, "build.example.net", "admin", "lab"),
-      profile("Office NAS", ConnectionKind::Vnc, false, "10.0.0.20", "", "home"),
-      profile("Win", ConnectionKind::Rdp, false, "10.0.0.31", "winuser", "work"),
-      profile("Studio", ConnectionKind::Kivo, false, "abcdef", "", "Kivo"),
+      row("Build Box", ConnectionKind::Ssh, false, "build.example.net", "admin", "lab"),
+      row("Office NAS", ConnectionKind::Vnc, false, "10.0.0.20", "", "home"),
+      row("Win", ConnectionKind::Rdp, false, "10.0.0.31", "winuser", "work"),
+      row("Studio", ConnectionKind::Kivo, false, "abcdef", "", "Kivo"),
   };
   profiles[0].port = 2222;
   profiles[0].last_used = "vnc yesterday";

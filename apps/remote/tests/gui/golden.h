@@ -13,6 +13,7 @@
 
 #include "kivo/testing/temp_dir.h"
 #include "kivo/ui/frame.h"
+#include "kivo/ui/offscreen.h"
 
 namespace remote::test {
 
@@ -23,6 +24,11 @@ inline const bool kEmptyHome = [] {
   ::setenv("HOME", home.path().c_str(), 1);
   return true;
 }();
+
+// Moves the pointer over the window, as a hover before a render does.
+inline void hover(kivo::ui::offscreen::OffscreenWindow& window, double x, double y) {
+  window.send(kivo::ui::PointerMoved{{x, y}});
+}
 
 inline std::filesystem::path golden_dir() {
   const char* source = std::getenv("REMOTE_SOURCE_DIR");

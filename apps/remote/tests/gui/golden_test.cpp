@@ -42,10 +42,6 @@ TEST_P(GoldenTest, MatchesTheReviewedImage) {
   expect_matches_golden(window.frame(), r.name);
 }
 
-void hover(kivo::ui::offscreen::OffscreenWindow& window, double x, double y) {
-  window.send(kivo::ui::PointerMoved{{x, y}});
-}
-
 const Render kRenders[] = {
     {"list-wide", 1280, 800, fixture_profiles(),
      [](RemoteApp& app, auto& window, auto& doc) {

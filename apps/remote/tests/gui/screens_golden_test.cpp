@@ -137,8 +137,6 @@ struct State {
   std::function<void(RemoteApp&, OffscreenWindow&, kivo::doc::Document&)> setup;
 };
 
-void hover(OffscreenWindow& window, double x, double y) { window.send(kivo::ui::PointerMoved{{x, y}}); }
-
 // The centre of the last painted region carrying a message of type M.
 template <class M>
 std::optional<kivo::ui::Point> region_centre(const RemoteApp& app) {
@@ -275,14 +273,14 @@ const State kStates[] = {
      }},
 };
 
-struct Render {
+struct StateRender {
   const State* state;
   int width;
   std::string name;
 };
 
-std::vector<Render> renders() {
-  std::vector<Render> out;
+std::vector<StateRender> renders() {
+  std::vector<StateRender> out;
   for (const auto& state : kStates) {
     out.push_back({&state, 1280, state.name});
     out.push_back({&state, 600, state.name + "-narrow"});
@@ -315,10 +313,10 @@ const State& state_named(std::string_view name) {
   return kStates[0];
 }
 
-class ScreensGoldenTest : public ::testing::TestWithParam<Render> {};
+class ScreensGoldenTest : public ::testing::TestWithParam<StateRender> {};
 
 TEST_P(ScreensGoldenTest, MatchesTheReviewedImage) {
-  const Render& r = GetParam();
+  const StateRender& r = GetParam();
   Rig rig(*r.state, r.width);
   expect_matches_golden(rig.window.frame(), r.name);
 }

@@ -104,7 +104,7 @@ TEST_F(VncWindowTest, ConnectShowScaleFullscreenTypeAndClick) {
 
   // A key typed into our window reaches the focused window of the remote desktop.
   ASSERT_TRUE(remote->xdo({"type", "--delay", "30", "a"}));
-  EXPECT_TRUE(eventually([&] { return scene->keys() == std::vector<KeySym>{XK_a}; }, 5s));
+  EXPECT_TRUE(eventually([&] { return scene->keys() == std::vector<unsigned long>{XK_a}; }, 5s));
 
   // A click lands on the remote pixel under the pointer.
   const double px = left + 200.0 * scale + scale / 2;
@@ -135,9 +135,9 @@ TEST_F(VncWindowTest, ConnectShowScaleFullscreenTypeAndClick) {
   }));
   ASSERT_TRUE(remote->xdo({"key", "Escape"}));
   EXPECT_TRUE(await("remote.session.fullscreen", [](const json& n) { return n["label"] == "Enter fullscreen"; }));
-  EXPECT_EQ(scene->keys(), std::vector<KeySym>{XK_a});
+  EXPECT_EQ(scene->keys(), std::vector<unsigned long>{XK_a});
   ASSERT_TRUE(remote->xdo({"key", "Escape"}));
-  EXPECT_TRUE(eventually([&] { return scene->keys() == (std::vector<KeySym>{XK_a, XK_Escape}); }, 5s));
+  EXPECT_TRUE(eventually([&] { return scene->keys() == (std::vector<unsigned long>{XK_a, XK_Escape}); }, 5s));
   EXPECT_TRUE(await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }));
 
   // The server goes away: the session ends.

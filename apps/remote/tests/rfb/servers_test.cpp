@@ -7,7 +7,6 @@
 // GoogleTest first: X11 headers define None as a macro.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -116,7 +115,7 @@ TEST(RealServers, XvncShowsTheDrawnPictureAndTakesKeysAndPointer) {
     ASSERT_TRUE(session->send_input(event));
   }
   EXPECT_TRUE(test::eventually([&] { return scene->keys().size() >= 2; }, 5s));
-  EXPECT_EQ(scene->keys(), (std::vector<KeySym>{XK_a, XK_Return}));
+  EXPECT_EQ(scene->keys(), (std::vector<unsigned long>{XK_a, XK_Return}));
   std::optional<std::string> location;
   EXPECT_TRUE(test::eventually(
       [&] {

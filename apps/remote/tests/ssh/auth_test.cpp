@@ -26,15 +26,8 @@ using testing::PasswordUser;
 using testing::ScopedEnv;
 using testing::Sshd;
 using testing::TempDir;
+using testing::status_text;
 using testing::wait_until;
-
-std::string status_text(const session::SessionStatus& status) {
-  if (std::holds_alternative<session::Connecting>(status)) return "Connecting";
-  if (std::holds_alternative<session::Connected>(status)) return "Connected";
-  if (std::holds_alternative<session::Ended>(status)) return "Ended";
-  if (const auto* failed = std::get_if<session::Failed>(&status)) return "Failed: " + failed->text;
-  return "Unavailable";
-}
 
 // Waits until the session is connected or failed, or asks a question; what it came to.
 std::string wait_for_outcome(SshSession& session) {

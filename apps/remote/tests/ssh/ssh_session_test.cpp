@@ -26,18 +26,8 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::Sshd;
 using testing::TempDir;
+using testing::status_text;
 using testing::wait_until;
-
-std::string status_text(const session::SessionStatus& status) {
-  struct Text {
-    std::string operator()(const session::Connecting&) const { return "Connecting"; }
-    std::string operator()(const session::Connected&) const { return "Connected"; }
-    std::string operator()(const session::Ended&) const { return "Ended"; }
-    std::string operator()(const session::Unavailable& u) const { return "Unavailable: " + u.text; }
-    std::string operator()(const session::Failed& f) const { return "Failed: " + f.text; }
-  };
-  return std::visit(Text{}, status);
-}
 
 bool settled(const session::SessionStatus& status) {
   return !std::holds_alternative<session::Connecting>(status);

@@ -38,6 +38,17 @@ PasswordUser::~PasswordUser() {
 
 bool PasswordUser::expire_password() const { return run_command("chage -d 0 " + name_ + " 2>&1").ok; }
 
+std::string status_text(const session::SessionStatus& status) {
+  struct Text {
+    std::string operator()(const session::Connecting&) const { return "Connecting"; }
+    std::string operator()(const session::Connected&) const { return "Connected"; }
+    std::string operator()(const session::Ended&) const { return "Ended"; }
+    std::string operator()(const session::Unavailable& u) const { return "Unavailable: " + u.text; }
+    std::string operator()(const session::Failed& f) const { return "Failed: " + f.text; }
+  };
+  return std::visit(Text{}, status);
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return eventually(done, timeout, 5ms);
 }

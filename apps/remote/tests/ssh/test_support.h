@@ -12,6 +12,7 @@
 
 #include "kivo/testing/scoped_env.h"
 #include "process.h"
+#include "session/session_status.h"
 #include "sshd.h"
 
 namespace remote::ssh::testing {
@@ -23,6 +24,9 @@ struct CommandResult {
   bool ok = false;
 };
 CommandResult run_command(const std::string& command);
+
+// A status as the tests print it: "Connected", "Failed: <text>", …
+std::string status_text(const session::SessionStatus& status);
 
 // Polls `done` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,5 +1,6 @@
 #include "desktop_scene.h"
 
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
@@ -45,7 +46,7 @@ DesktopScene::~DesktopScene() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
-std::vector<KeySym> DesktopScene::keys() {
+std::vector<unsigned long> DesktopScene::keys() {
   XEvent event;
   while (XCheckWindowEvent(display_, window_, KeyPressMask, &event)) pressed_.push_back(XLookupKeysym(&event.xkey, 0));
   return pressed_;

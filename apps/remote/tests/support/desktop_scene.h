@@ -3,10 +3,12 @@
 // screen's top left, with an invisible pointer (so no server draws a cursor into the picture),
 // holding the keyboard focus and recording the keys it receives.
 
-#include <X11/Xlib.h>
-
 #include <string>
 #include <vector>
+
+// Xlib's display, kept opaque here: Xlib's macros (None, Status, Bool, …) would reach every file
+// that includes this one.
+struct _XDisplay;
 
 namespace remote::test {
 
@@ -18,13 +20,13 @@ class DesktopScene {
   DesktopScene& operator=(const DesktopScene&) = delete;
 
   bool ready() const { return display_ != nullptr; }
-  // The keysyms of the key presses that arrived so far.
-  std::vector<KeySym> keys();
+  // The keysyms (X11/keysym.h) of the key presses that arrived so far.
+  std::vector<unsigned long> keys();
 
  private:
-  Display* display_;
-  Window window_ = 0;
-  std::vector<KeySym> pressed_;
+  _XDisplay* display_;
+  unsigned long window_ = 0;
+  std::vector<unsigned long> pressed_;
 };
 
 }  // namespace remote::test

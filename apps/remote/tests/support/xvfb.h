@@ -2,8 +2,6 @@
 // A private X server (Xvfb) on a free display number, and the few X11 requests GUI
 // tests need that xdotool lacks.
 
-#include <X11/Xlib.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -44,7 +44,7 @@ constexpr double kWrappedPitch = 18;
 // cut with an ellipsis (the access tree keeps the whole text).
 constexpr std::size_t kMaxLinesPerParagraph = 4;
 
-constexpr std::string_view kGone = "Connection no longer exists.";
+constexpr std::string_view kGoneStatus = "Connection no longer exists.";
 constexpr std::string_view kGrantAccess = "Start Remote from its desktop launcher or with make run, which grant it.";
 constexpr std::string_view kSurfaceDescription = "Keyboard and pointer input are sent to the remote machine";
 
@@ -425,7 +425,7 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
   const auto* shown = std::get_if<screen::Session>(&screen_);
   const auto* profile = shown != nullptr ? find_profile(shown->id) : nullptr;
   if (profile == nullptr) {
-    text.draw(canvas, kGone, {area.x + 24, area.y + 24}, {.px = 14, .max_width = std::max(area.w - 48, 40.0)},
+    text.draw(canvas, kGoneStatus, {area.x + 24, area.y + 24}, {.px = 14, .max_width = std::max(area.w - 48, 40.0)},
               colors.muted_text);
     return;
   }
@@ -608,7 +608,7 @@ AccessNode RemoteApp::session_access() const {
   AccessNode screen = node("remote.screen.session", Role::Group, "Session");
   screen.push(node("remote.session.heading", Role::Heading, profile != nullptr ? profile->name : "Remote session"));
   if (profile == nullptr) {
-    screen.push(node("remote.session.status", Role::Status, std::string(kGone)));
+    screen.push(node("remote.session.status", Role::Status, std::string(kGoneStatus)));
     return screen;
   }
   const auto status = current_status();

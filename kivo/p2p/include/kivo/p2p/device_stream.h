@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct Frame {
 struct Ended {
   EndCause cause = EndCause::Other;
   std::string text;
+  static Ended other(std::string text) { return {EndCause::Other, std::move(text)}; }
   friend bool operator==(const Ended&, const Ended&) = default;
 };
 }  // namespace device_event

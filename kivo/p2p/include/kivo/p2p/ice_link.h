@@ -45,6 +45,10 @@ struct IceConfig {
   std::chrono::milliseconds silence_limit{5000};
 };
 
+// How long either side waits for its own candidates: a relay allocation over a slow link takes
+// seconds.
+inline constexpr std::chrono::seconds kIceGatherWait{15};
+
 class IceLink final : public ByteStream {
  public:
   // `controlling`: the side that picks the pair (the viewer).

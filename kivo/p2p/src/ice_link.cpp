@@ -174,7 +174,13 @@ std::expected<std::shared_ptr<IceLink>, std::string> IceLink::create(const IceCo
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(s->agent), "upnp") != nullptr) {
     g_object_set(s->agent, "upnp", FALSE, nullptr);
   }
-  if (config.stun) {
+  // A relay's allocation already tells this device its reflexive address. Asked as a STUN server
+  // as well, the relay's answer would arrive on the socket the allocation uses, be taken for
+  // relayed data and dropped, and gathering would wait out the request's retransmissions (about
+  // 2 s on each side of every stream).
+  const bool stun_is_the_relay = config.stun && config.turn && config.stun->address == config.turn->server.address &&
+                                 config.stun->port == config.turn->server.port;
+  if (config.stun && !stun_is_the_relay) {
     g_object_set(s->agent, "stun-server", config.stun->address.c_str(), "stun-server-port",
                  static_cast<guint>(config.stun->port), nullptr);
   }

@@ -119,7 +119,7 @@ void BM_PaintTerminal(benchmark::State& state) {
   app.set_reduced_motion(true);
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
   const Grid grid = fitted_grid(app, window);
-  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, busy_screen(0, grid), std::nullopt});
+  app.show_preview(build_box().id, remote::session::Connected{}, {.terminal = busy_screen(0, grid)});
   window.paint();
   for (auto _ : state) window.paint();
   state.SetLabel(grid_label(grid, "every row in coloured, bold and plain runs"));
@@ -132,7 +132,7 @@ void BM_PaintTerminalEveryAttribute(benchmark::State& state) {
   app.set_reduced_motion(true);
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
   const Grid grid = fitted_grid(app, window);
-  app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, attribute_screen(grid), std::nullopt});
+  app.show_preview(build_box().id, remote::session::Connected{}, {.terminal = attribute_screen(grid)});
   window.paint();
   for (auto _ : state) window.paint();
   state.SetLabel(grid_label(grid, "every row in runs of each attribute over 16, 256 and direct colours"));
@@ -151,7 +151,7 @@ void BM_PaintTerminalScrolling(benchmark::State& state) {
     // The row without its cursor move: the new line is written where the output left off.
     const std::string row = busy_row(grid.rows - 1, salt++, grid.columns);
     screen.feed("\r\n" + row.substr(row.find('H') + 1));
-    app.show_preview(build_box().id, remote::session::Preview{remote::session::Connected{}, screen, std::nullopt});
+    app.show_preview(build_box().id, remote::session::Connected{}, {.terminal = screen});
     window.paint();
   }
   state.SetLabel(grid_label(grid, "one new line per paint"));

@@ -168,6 +168,9 @@ OrderedJson RequestHandler::invoke(const command::Invoke& invoke) {
       OrderedJson reply = ok();
       reply["route"] = "perform";
       reply["outcome"] = "done";
+      if (const auto& resource = std::get<ui::operation::Done>(performed).resource; !resource.empty()) {
+        reply["resource"] = resource;
+      }
       return reply;
     }
     const ui::InvocationId id = random_invocation_id();
@@ -182,14 +185,18 @@ OrderedJson RequestHandler::invoke(const command::Invoke& invoke) {
     }
     OrderedJson reply = ok();
     reply["route"] = "start";
-    if (std::holds_alternative<ui::operation::Completed>(started)) {
+    if (const auto* completed = std::get_if<ui::operation::Completed>(&started)) {
       reply["outcome"] = "completed";
+      if (!completed->resource.empty()) reply["resource"] = completed->resource;
       return reply;
     }
     running_.push_back(id);
     while (running_.size() > kMaxRunning) running_.pop_front();
     reply["outcome"] = "started";
     reply["invocation"] = hex_encode(id);
+    if (const auto& resource = std::get<ui::operation::Started>(started).resource; !resource.empty()) {
+      reply["resource"] = resource;
+    }
     return reply;
   }
 
@@ -222,8 +229,9 @@ OrderedJson RequestHandler::poll(const command::Poll& poll) {
     return reply;
   }
   running_.erase(std::find(running_.begin(), running_.end(), poll.invocation));
-  if (std::holds_alternative<ui::operation::Completed>(result)) {
+  if (const auto* completed = std::get_if<ui::operation::Completed>(&result)) {
     reply["outcome"] = "completed";
+    if (!completed->resource.empty()) reply["resource"] = completed->resource;
   } else if (const auto* failed = std::get_if<ui::operation::Failed>(&result)) {
     reply["outcome"] = "failed";
     reply["code"] = failed->code;

@@ -33,6 +33,8 @@ std::string_view role_name(Role role) {
     case Role::Status: return "status";
     case Role::Image: return "image";
     case Role::Dialog: return "dialog";
+    case Role::PageTabList: return "page-tab-list";
+    case Role::PageTab: return "page-tab";
   }
   return "group";
 }

@@ -46,6 +46,8 @@ AtkRole role_of(const a11y::AccessNode& node, Placement placement) {
     case Role::Status: return placement == Placement::TopLevel ? ATK_ROLE_NOTIFICATION : ATK_ROLE_STATUSBAR;
     case Role::Image: return ATK_ROLE_IMAGE;
     case Role::Dialog: return ATK_ROLE_DIALOG;
+    case Role::PageTabList: return ATK_ROLE_PAGE_TAB_LIST;
+    case Role::PageTab: return ATK_ROLE_PAGE_TAB;
   }
   return ATK_ROLE_PANEL;
 }
@@ -142,7 +144,7 @@ Presentation present(const a11y::AccessNode& node, Placement placement, std::opt
   } else if (node.selected) {
     p.states.add(ATK_STATE_SELECTED);
   }
-  if (node.role == Role::ListItem) p.states.add(ATK_STATE_SELECTABLE);
+  if (node.role == Role::ListItem || node.role == Role::PageTab) p.states.add(ATK_STATE_SELECTABLE);
   if (node.role == Role::Dialog) p.states.add(ATK_STATE_MODAL);
   p.wants_focus = node.focused;
   return p;

@@ -247,16 +247,19 @@ Problem read_auth(const Value& v, doc::ConnectionAuth& out) {
 using FieldReader = std::function<Problem(std::size_t index, const Value& value)>;
 
 // The fields of a struct, from an object (any order, unknown members ignored, repeats refused)
-// or from an array in declaration order. `expecting` names the struct in messages.
+// or from an array in declaration order. `expecting` names the struct in messages. Fields past
+// the first `required` may be left out (they keep their defaults).
 Problem read_fields(const Value& v, std::string_view expecting, std::span<const std::string_view> names,
-                    const FieldReader& read) {
+                    std::size_t required, const FieldReader& read) {
   if (v.type == Value::Type::Array) {
     const std::size_t n = names.size();
-    const std::string with_count = fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
+    const std::string with_count =
+        required == n ? fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s")
+                      : fmt::format("{} with {} {} {} elements", expecting, required, n - required == 1 ? "or" : "to", n);
     for (std::size_t i = 0; i < v.items.size() && i < n; ++i) {
       if (auto problem = read(i, v.items[i])) return problem;
     }
-    if (v.items.size() != n) return invalid_length(v.items.size(), with_count);
+    if (v.items.size() < required || v.items.size() > n) return invalid_length(v.items.size(), with_count);
     return std::nullopt;
   }
   if (v.type != Value::Type::Object) return invalid_type(v, expecting);
@@ -270,15 +273,27 @@ Problem read_fields(const Value& v, std::string_view expecting, std::span<const 
       break;
     }
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < required; ++i) {
     if (!seen[i]) return fmt::format("missing field `{}`", names[i]);
   }
   return std::nullopt;
 }
 
+// A session number, or null for none.
+Problem read_session(const Value& v, std::optional<std::uint64_t>& out) {
+  if (v.type == Value::Type::Null) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (v.type == Value::Type::Negative) return invalid_value(v, "u64");
+  if (v.type != Value::Type::Unsigned) return invalid_type(v, "u64");
+  out = v.unsigned_value;
+  return std::nullopt;
+}
+
 Problem read_observed(const Value& v, ObservedHostKey& out) {
   static constexpr std::string_view kNames[] = {"algorithm", "fingerprint"};
-  return read_fields(v, "struct HostKeyIdentity", kNames, [&](std::size_t i, const Value& field) {
+  return read_fields(v, "struct HostKeyIdentity", kNames, 2, [&](std::size_t i, const Value& field) {
     return read_text(field, i == 0 ? out.algorithm : out.fingerprint);
   });
 }
@@ -289,6 +304,8 @@ template <typename Enum>
 struct VariantReader {
   std::string_view name;
   std::vector<std::string_view> fields;
+  // How many of the fields must be given; the rest may be left out.
+  std::size_t required;
   // Reads the fields into a fresh variant; unit variants ignore the reader.
   std::function<Result<Enum>(const std::function<Problem(const FieldReader&)>&)> build;
 };
@@ -317,7 +334,7 @@ Result<Enum> read_enum(const Value& v, std::string_view enum_name, const std::ve
       return std::unexpected(fmt::format("invalid type: unit variant, expected {}", expecting));
     }
     return variant.build([&](const FieldReader& read) -> Problem {
-      return read_fields(*content, expecting, variant.fields, read);
+      return read_fields(*content, expecting, variant.fields, variant.required, read);
     });
   }
   std::vector<std::string_view> names;
@@ -336,6 +353,7 @@ const std::vector<VariantReader<RemoteAction>>& action_variants() {
   static const std::vector<VariantReader<RemoteAction>> variants = {
       {"UpsertConnection",
        {"id", "name", "host", "port", "user", "kind", "auth", "group"},
+       8,
        [](const Fields& fields) {
          UpsertConnection a;
          auto problem = fields([&](std::size_t i, const Value& v) -> Problem {
@@ -354,6 +372,7 @@ const std::vector<VariantReader<RemoteAction>>& action_variants() {
        }},
       {"RenameConnection",
        {"id", "name"},
+       2,
        [](const Fields& fields) {
          RenameConnection a;
          auto problem = fields([&](std::size_t i, const Value& v) {
@@ -363,6 +382,7 @@ const std::vector<VariantReader<RemoteAction>>& action_variants() {
        }},
       {"SetFavorite",
        {"id", "favorite"},
+       2,
        [](const Fields& fields) {
          SetFavorite a;
          auto problem = fields([&](std::size_t i, const Value& v) {
@@ -372,6 +392,7 @@ const std::vector<VariantReader<RemoteAction>>& action_variants() {
        }},
       {"DeleteConnection",
        {"id"},
+       1,
        [](const Fields& fields) {
          DeleteConnection a;
          auto problem = fields([&](std::size_t, const Value& v) { return read_uuid(v, a.id); });
@@ -384,16 +405,28 @@ const std::vector<VariantReader<RemoteAction>>& action_variants() {
 // Operations whose only field is the profile id.
 template <typename Op>
 VariantReader<RemoteOperation> id_only(std::string_view name) {
-  return {name, {"connection_id"}, [](const std::function<Problem(const FieldReader&)>& fields) {
+  return {name, {"connection_id"}, 1, [](const std::function<Problem(const FieldReader&)>& fields) {
             Op op;
             auto problem = fields([&](std::size_t, const Value& v) { return read_uuid(v, op.connection_id); });
             return finish<Op, RemoteOperation>(std::move(problem), std::move(op));
           }};
 }
 
+// Operations on a live session: the profile id and, optionally, the session number.
+template <typename Op>
+VariantReader<RemoteOperation> on_session(std::string_view name) {
+  return {name, {"connection_id", "session"}, 1, [](const std::function<Problem(const FieldReader&)>& fields) {
+            Op op;
+            auto problem = fields([&](std::size_t i, const Value& v) {
+              return i == 0 ? read_uuid(v, op.connection_id) : read_session(v, op.session);
+            });
+            return finish<Op, RemoteOperation>(std::move(problem), std::move(op));
+          }};
+}
+
 template <typename Op>
 VariantReader<RemoteOperation> unit(std::string_view name) {
-  return {name, {}, [](const std::function<Problem(const FieldReader&)>&) -> Result<RemoteOperation> {
+  return {name, {}, 0, [](const std::function<Problem(const FieldReader&)>&) -> Result<RemoteOperation> {
             return RemoteOperation{Op{}};
           }};
 }
@@ -405,26 +438,31 @@ const std::vector<VariantReader<RemoteOperation>>& operation_variants() {
       unit<NewConnectionForm>("NewConnectionForm"),
       id_only<EditConnection>("EditConnection"),
       id_only<Connect>("Connect"),
-      id_only<Disconnect>("Disconnect"),
+      on_session<Disconnect>("Disconnect"),
       {"SendText",
-       {"connection_id", "text"},
+       {"connection_id", "text", "session"},
+       2,
        [](const Fields& fields) {
          SendText op;
          auto problem = fields([&](std::size_t i, const Value& v) {
-           return i == 0 ? read_uuid(v, op.connection_id) : read_text(v, op.text);
+           return i == 0 ? read_uuid(v, op.connection_id) : i == 1 ? read_text(v, op.text) : read_session(v, op.session);
          });
          return finish<SendText, RemoteOperation>(std::move(problem), std::move(op));
        }},
       {"TrustSshHostKey",
-       {"connection_id", "observed"},
+       {"connection_id", "observed", "session"},
+       2,
        [](const Fields& fields) {
          TrustSshHostKey op;
          auto problem = fields([&](std::size_t i, const Value& v) {
-           return i == 0 ? read_uuid(v, op.connection_id) : read_observed(v, op.observed);
+           return i == 0   ? read_uuid(v, op.connection_id)
+                  : i == 1 ? read_observed(v, op.observed)
+                           : read_session(v, op.session);
          });
          return finish<TrustSshHostKey, RemoteOperation>(std::move(problem), std::move(op));
        }},
-      id_only<ForgetSshHostKey>("ForgetSshHostKey"),
+      on_session<ForgetSshHostKey>("ForgetSshHostKey"),
+      id_only<NewSession>("NewSession"),
   };
   return variants;
 }
@@ -476,6 +514,10 @@ Json to_json(const RemoteOperation& operation) {
             fields["text"] = op.text;
           } else if constexpr (std::is_same_v<T, TrustSshHostKey>) {
             fields["observed"] = {{"algorithm", op.observed.algorithm}, {"fingerprint", op.observed.fingerprint}};
+          }
+          if constexpr (requires { op.session; }) {
+            // Left out for the profile's first session, as before sessions had numbers.
+            if (op.session) fields["session"] = *op.session;
           }
           return tagged(name, std::move(fields));
         }

@@ -6,6 +6,13 @@
 #include "kivo/base/overloaded.h"
 
 namespace remote::actions {
+namespace {
+
+std::string session_field(const std::optional<std::uint64_t>& session) {
+  return session ? fmt::format(", session: {}", *session) : std::string();
+}
+
+}  // namespace
 
 std::string_view variant_name(const RemoteAction& action) {
   static constexpr std::string_view kNames[] = {"UpsertConnection", "RenameConnection", "SetFavorite",
@@ -16,7 +23,7 @@ std::string_view variant_name(const RemoteAction& action) {
 std::string_view variant_name(const RemoteOperation& operation) {
   static constexpr std::string_view kNames[] = {"ShowConnections", "NewConnectionForm", "EditConnection",
                                                 "Connect",         "Disconnect",        "SendText",
-                                                "TrustSshHostKey", "ForgetSshHostKey"};
+                                                "TrustSshHostKey", "ForgetSshHostKey", "NewSession"};
   return kNames[operation.index()];
 }
 
@@ -49,12 +56,19 @@ std::string debug_description(const RemoteOperation& operation) {
           [](const ShowConnections&) { return std::string(); },
           [](const NewConnectionForm&) { return std::string(); },
           [](const SendText& op) {
-            return fmt::format("connection_id: {}, text: {}", op.connection_id.to_string(), json_quoted(op.text));
+            return fmt::format("connection_id: {}, text: {}{}", op.connection_id.to_string(), json_quoted(op.text),
+                               session_field(op.session));
           },
           [](const TrustSshHostKey& op) {
-            return fmt::format("connection_id: {}, observed: HostKeyIdentity {{ algorithm: {}, fingerprint: {} }}",
+            return fmt::format("connection_id: {}, observed: HostKeyIdentity {{ algorithm: {}, fingerprint: {} }}{}",
                                op.connection_id.to_string(), json_quoted(op.observed.algorithm),
-                               json_quoted(op.observed.fingerprint));
+                               json_quoted(op.observed.fingerprint), session_field(op.session));
+          },
+          [](const Disconnect& op) {
+            return fmt::format("connection_id: {}{}", op.connection_id.to_string(), session_field(op.session));
+          },
+          [](const ForgetSshHostKey& op) {
+            return fmt::format("connection_id: {}{}", op.connection_id.to_string(), session_field(op.session));
           },
           [](const auto& op) { return fmt::format("connection_id: {}", op.connection_id.to_string()); },
       },

@@ -3,6 +3,7 @@
 // that act on this device only (`RemoteOperation`).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,31 +68,44 @@ struct EditConnection {
   kivo::Uuid connection_id;
   friend bool operator==(const EditConnection&, const EditConnection&) = default;
 };
+// Shows the profile's live session, or opens one.
 struct Connect {
   kivo::Uuid connection_id;
   friend bool operator==(const Connect&, const Connect&) = default;
 };
+// Opens another session of the profile beside those it has.
+struct NewSession {
+  kivo::Uuid connection_id;
+  friend bool operator==(const NewSession&, const NewSession&) = default;
+};
+// The operations on a live session name the profile and, optionally, which of its sessions
+// (a session number; without one, the profile's first session): the last field, which may be
+// left out.
 struct Disconnect {
   kivo::Uuid connection_id;
+  std::optional<std::uint64_t> session;
   friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
 struct SendText {
   kivo::Uuid connection_id;
   std::string text;
+  std::optional<std::uint64_t> session;
   friend bool operator==(const SendText&, const SendText&) = default;
 };
 struct TrustSshHostKey {
   kivo::Uuid connection_id;
   ObservedHostKey observed;
+  std::optional<std::uint64_t> session;
   friend bool operator==(const TrustSshHostKey&, const TrustSshHostKey&) = default;
 };
 struct ForgetSshHostKey {
   kivo::Uuid connection_id;
+  std::optional<std::uint64_t> session;
   friend bool operator==(const ForgetSshHostKey&, const ForgetSshHostKey&) = default;
 };
 
-using RemoteOperation = std::variant<ShowConnections, NewConnectionForm, EditConnection, Connect,
-                                     Disconnect, SendText, TrustSshHostKey, ForgetSshHostKey>;
+using RemoteOperation = std::variant<ShowConnections, NewConnectionForm, EditConnection, Connect, Disconnect,
+                                     SendText, TrustSshHostKey, ForgetSshHostKey, NewSession>;
 
 // The variant's name, as written in JSON ("UpsertConnection", "SendText", …).
 std::string_view variant_name(const RemoteAction& action);

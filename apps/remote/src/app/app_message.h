@@ -6,22 +6,37 @@
 
 #include "doc/profile.h"
 #include "kivo/base/uuid.h"
+#include "session/session_id.h"
 
 namespace remote::app {
 
 using kivo::Uuid;
+using session::SessionId;
 
 namespace msg {
 struct ShowList { bool operator==(const ShowList&) const = default; };
 struct OpenNewForm { bool operator==(const OpenNewForm&) const = default; };
 struct OpenEditForm { Uuid id; bool operator==(const OpenEditForm&) const = default; };
+// Opens a session of the profile in a tab of its own (the user confirmed it).
 struct Connect { Uuid id; bool operator==(const Connect&) const = default; };
+// Connect on a profile: shows its live session, or asks to open one.
 struct RequestConnect { Uuid id; bool operator==(const RequestConnect&) const = default; };
+// Asks to open another session of the profile beside those it has.
+struct RequestNewSession { Uuid id; bool operator==(const RequestNewSession&) const = default; };
+// Asks to start a session that ended or failed again, in its own tab.
+struct RequestRetry { SessionId session = 0; bool operator==(const RequestRetry&) const = default; };
+// The tabs: show one, close one (asking first while it is connected), step through them, move
+// the current one along, or go to the n-th (0-based).
+struct ShowSession { SessionId session = 0; bool operator==(const ShowSession&) const = default; };
+struct CloseSession { SessionId session = 0; bool operator==(const CloseSession&) const = default; };
+struct StepSession { int delta = 1; bool operator==(const StepSession&) const = default; };
+struct MoveSession { int delta = 1; bool operator==(const MoveSession&) const = default; };
+struct GoToSession { std::size_t index = 0; bool operator==(const GoToSession&) const = default; };
 struct Select { Uuid id; bool operator==(const Select&) const = default; };
 struct ToggleFavorite { Uuid id; bool operator==(const ToggleFavorite&) const = default; };
 struct RequestDelete { Uuid id; bool operator==(const RequestDelete&) const = default; };
-struct RequestTrustHostKey { Uuid id; bool operator==(const RequestTrustHostKey&) const = default; };
-struct RequestForgetHostKey { Uuid id; bool operator==(const RequestForgetHostKey&) const = default; };
+struct RequestTrustHostKey { SessionId session = 0; bool operator==(const RequestTrustHostKey&) const = default; };
+struct RequestForgetHostKey { SessionId session = 0; bool operator==(const RequestForgetHostKey&) const = default; };
 struct ConfirmPending { bool operator==(const ConfirmPending&) const = default; };
 struct CancelPending { bool operator==(const CancelPending&) const = default; };
 struct FocusField { int field = 0; bool operator==(const FocusField&) const = default; };
@@ -31,6 +46,7 @@ struct SaveForm { bool operator==(const SaveForm&) const = default; };
 struct CancelForm { bool operator==(const CancelForm&) const = default; };
 struct ToggleScale { bool operator==(const ToggleScale&) const = default; };
 struct ToggleFullscreen { bool operator==(const ToggleFullscreen&) const = default; };
+// Closes the current session (asking first while it is connected).
 struct Disconnect { bool operator==(const Disconnect&) const = default; };
 struct PickDevice { std::size_t index = 0; bool operator==(const PickDevice&) const = default; };
 struct ToggleNavigation { bool operator==(const ToggleNavigation&) const = default; };
@@ -51,7 +67,9 @@ using AppMessage =
                  msg::ConfirmPending, msg::CancelPending, msg::FocusField, msg::SetKind, msg::SetAuth, msg::SaveForm,
                  msg::CancelForm, msg::ToggleScale, msg::ToggleFullscreen, msg::Disconnect, msg::PickDevice,
                  msg::ToggleNavigation, msg::SubmitCredentials, msg::CancelCredentials, msg::ToggleRemember,
-                 msg::FocusCredential, msg::ImportOpenSshHosts, msg::CopyDeviceId>;
+                 msg::FocusCredential, msg::ImportOpenSshHosts, msg::CopyDeviceId, msg::RequestNewSession,
+                 msg::RequestRetry, msg::ShowSession, msg::CloseSession, msg::StepSession, msg::MoveSession,
+                 msg::GoToSession>;
 
 // The form edits a new profile or the saved one with this id.
 struct FormNew { bool operator==(const FormNew&) const = default; };
@@ -61,7 +79,7 @@ using FormMode = std::variant<FormNew, FormEdit>;
 namespace screen {
 struct List { bool operator==(const List&) const = default; };
 struct Form { FormMode mode; bool operator==(const Form&) const = default; };
-struct Session { Uuid id; bool operator==(const Session&) const = default; };
+struct Session { SessionId id = 0; bool operator==(const Session&) const = default; };
 }  // namespace screen
 using Screen = std::variant<screen::List, screen::Form, screen::Session>;
 

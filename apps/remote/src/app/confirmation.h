@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "doc/profile.h"
+#include "session/session_id.h"
 #include "ssh/known_hosts.h"
 #include "ssh/known_hosts_file.h"
 
@@ -19,6 +20,8 @@ std::string target_snapshot(const doc::ConnectionProfile& profile);
 struct ConfirmConnect {
   kivo::Uuid id;
   std::string snapshot;
+  // The session to start again (a retry); none opens a new one.
+  std::optional<session::SessionId> restart;
 };
 struct ConfirmDelete {
   kivo::Uuid id;
@@ -27,6 +30,7 @@ struct ConfirmDelete {
 struct ConfirmTrustHostKey {
   kivo::Uuid id;
   std::string snapshot;
+  session::SessionId session = 0;  // the session that observed the key
   ssh::HostKeyIdentity identity;
   // What the user's own OpenSSH known_hosts says of this key (shown, never used to decide).
   ssh::OpenSshKnownHostsAnswer openssh;
@@ -34,11 +38,19 @@ struct ConfirmTrustHostKey {
 struct ConfirmForgetHostKey {
   kivo::Uuid id;
   std::string snapshot;
+  session::SessionId session = 0;  // the session that met the changed key
   // The pinned key that would be removed, when the session saw it (shown, not checked).
   std::optional<ssh::HostKeyIdentity> pinned;
 };
 
-using PendingConfirmation = std::variant<ConfirmConnect, ConfirmDelete, ConfirmTrustHostKey, ConfirmForgetHostKey>;
+// Closing a connected session ends what runs in it.
+struct ConfirmClose {
+  kivo::Uuid id;
+  std::string snapshot;
+  session::SessionId session = 0;
+};
+using PendingConfirmation =
+    std::variant<ConfirmConnect, ConfirmDelete, ConfirmTrustHostKey, ConfirmForgetHostKey, ConfirmClose>;
 
 const kivo::Uuid& confirmation_profile(const PendingConfirmation& confirmation);
 

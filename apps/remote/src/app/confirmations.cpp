@@ -8,11 +8,30 @@
 #include "app/remote_app.h"
 #include "doc/availability.h"
 #include "kivo/base/overloaded.h"
+#include "session/host_keys.h"
 
 namespace remote::app {
 namespace {
 
 constexpr const char* kGoneNotice = "That saved connection no longer exists.";
+
+enum class HostKeyStep { Trust, Forget };
+
+// What the window says when trusting or forgetting a key did not happen.
+std::string window_text(const session::HostKeyError& error, HostKeyStep step) {
+  const bool trust = step == HostKeyStep::Trust;
+  switch (error.kind) {
+    case session::HostKeyError::Kind::Stale:
+      return trust ? "The observed SSH host key changed before it was trusted. Review it again."
+                   : "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it "
+                     "again.";
+    case session::HostKeyError::Kind::StoreUnavailable:
+      return "Could not use private SSH host-key storage: " + error.detail;
+    case session::HostKeyError::Kind::WriteFailed:
+      return (trust ? "Could not save SSH host-key trust: " : "Could not forget SSH host-key trust: ") + error.detail;
+  }
+  return error.detail;
+}
 
 }  // namespace
 
@@ -87,6 +106,15 @@ SheetText sheet_text(const PendingConfirmation& confirmation, const std::string&
                         "Verify " + key + " out of band. This device-private trust is checked again before connecting.",
                     .confirm_label = "Trust key"};
           },
+          [&](const ConfirmClose&) -> SheetText {
+            const std::string body =
+                "This ends the remote session and whatever runs in it. The saved profile stays.";
+            return {.title = "Close the session to " + name + "?",
+                    .body = body,
+                    .lead = body,
+                    .description = "Ends the connected remote session; the saved profile is not changed.",
+                    .confirm_label = "Close session"};
+          },
           [&](const ConfirmForgetHostKey& c) -> SheetText {
             const std::string body =
                 "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
@@ -109,23 +137,45 @@ void RemoteApp::apply(const msg::RequestConnect& m) {
     notice_ = kGoneNotice;
     return;
   }
-  // A profile whose session still runs behind the list gets that session shown again: a new
-  // login would end it and whatever runs in it.
-  const auto status = current_status();
-  if (session_is_for(m.id) && !std::holds_alternative<session::Preview>(*live_) && status &&
-      std::holds_alternative<session::Connected>(*status)) {
-    notice_.reset();
-    blur_field();
-    screen_ = screen::Session{m.id};
+  // A profile with a live session gets that session shown: a new login would be a second one,
+  // which "New session" asks for.
+  if (const auto live = sessions_.sessions_of(m.id); !live.empty()) {
+    show_session(live.front());
     return;
   }
   if (doc::availability(*profile) != doc::TransportAvailability::Ready) {
     // Nothing would be sent: show why at once instead of asking first.
-    start_session(m.id);
+    open_session(m.id);
     return;
   }
   notice_.reset();
-  pending_confirmation_ = ConfirmConnect{m.id, target_snapshot(*profile)};
+  pending_confirmation_ = ConfirmConnect{m.id, target_snapshot(*profile), std::nullopt};
+  blur_field();
+}
+
+void RemoteApp::apply(const msg::RequestNewSession& m) {
+  const auto* profile = find_profile(m.id);
+  if (profile == nullptr) {
+    notice_ = kGoneNotice;
+    return;
+  }
+  if (doc::availability(*profile) != doc::TransportAvailability::Ready) {
+    open_session(m.id);
+    return;
+  }
+  notice_.reset();
+  pending_confirmation_ = ConfirmConnect{m.id, target_snapshot(*profile), std::nullopt};
+  blur_field();
+}
+
+void RemoteApp::apply(const msg::RequestRetry& m) {
+  const auto* profile = profile_of(m.session);
+  if (profile == nullptr) {
+    notice_ = kGoneNotice;
+    return;
+  }
+  notice_.reset();
+  pending_confirmation_ = ConfirmConnect{profile->id, target_snapshot(*profile), m.session};
   blur_field();
 }
 
@@ -141,29 +191,30 @@ void RemoteApp::apply(const msg::RequestDelete& m) {
 }
 
 void RemoteApp::apply(const msg::RequestTrustHostKey& m) {
-  const auto* profile = find_profile(m.id);
+  const auto* profile = profile_of(m.session);
   if (profile == nullptr) return;
-  const auto observation = host_key_observation(m.id);
+  const auto observation = host_key_observation(m.session);
   const auto* fresh = observation ? std::get_if<ssh::NeedsTrust>(&*observation) : nullptr;
   if (fresh == nullptr) {
     notice_ =
         "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed again.";
     return;
   }
-  pending_confirmation_ = ConfirmTrustHostKey{m.id, target_snapshot(*profile), fresh->observed,
+  pending_confirmation_ = ConfirmTrustHostKey{profile->id, target_snapshot(*profile), m.session, fresh->observed,
                                               openssh_verdict(*profile, fresh->observed)};
   blur_field();
 }
 
 void RemoteApp::apply(const msg::RequestForgetHostKey& m) {
-  const auto* profile = find_profile(m.id);
+  const auto* profile = profile_of(m.session);
   if (profile == nullptr) return;
-  const auto observation = host_key_observation(m.id);
+  const auto observation = host_key_observation(m.session);
   if (!observation || !std::holds_alternative<ssh::Changed>(*observation)) {
     notice_ = "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.";
     return;
   }
-  pending_confirmation_ = ConfirmForgetHostKey{m.id, target_snapshot(*profile), std::get<ssh::Changed>(*observation).expected};
+  pending_confirmation_ = ConfirmForgetHostKey{profile->id, target_snapshot(*profile), m.session,
+                                               std::get<ssh::Changed>(*observation).expected};
   blur_field();
 }
 
@@ -171,7 +222,8 @@ void RemoteApp::open_trust_confirmation(const Uuid& id, ssh::HostKeyIdentity ide
   const auto* profile = find_profile(id);
   if (profile == nullptr) return;
   auto verdict = openssh_verdict(*profile, identity);
-  pending_confirmation_ = ConfirmTrustHostKey{id, target_snapshot(*profile), std::move(identity), std::move(verdict)};
+  pending_confirmation_ =
+      ConfirmTrustHostKey{id, target_snapshot(*profile), 0, std::move(identity), std::move(verdict)};
   needs_repaint_ = true;
 }
 
@@ -190,6 +242,11 @@ void RemoteApp::apply(const msg::ConfirmPending&, kivo::doc::Document& document)
     notice_ = "The saved connection was removed before confirmation.";
     return;
   }
+  // Closing acts on the session, whatever became of its profile.
+  if (const auto* close = std::get_if<ConfirmClose>(&confirmation)) {
+    close_session(close->session);
+    return;
+  }
   const std::string recorded = std::visit([](const auto& c) { return c.snapshot; }, confirmation);
   if (target_snapshot(*profile) != recorded) {
     notice_ = "This connection changed while confirmation was open. Review the current profile, then try again.";
@@ -197,7 +254,13 @@ void RemoteApp::apply(const msg::ConfirmPending&, kivo::doc::Document& document)
   }
   std::visit(
       kivo::Overloaded{
-          [&](const ConfirmConnect&) { start_session(id); },
+          [&](const ConfirmConnect& c) {
+            if (c.restart && sessions_.find(*c.restart) != nullptr) {
+              restart_session(*c.restart);
+            } else {
+              open_session(id);
+            }
+          },
           [&](const ConfirmDelete&) {
             auto& profiles = profiles_mut();
             std::erase_if(profiles, [&](const doc::ConnectionProfile& p) { return p.id == id; });
@@ -213,48 +276,25 @@ void RemoteApp::apply(const msg::ConfirmPending&, kivo::doc::Document& document)
             }
           },
           [&](const ConfirmTrustHostKey& c) {
-            const auto observation = host_key_observation(id);
-            const auto* fresh = observation ? std::get_if<ssh::NeedsTrust>(&*observation) : nullptr;
-            if (fresh == nullptr || fresh->observed != c.identity) {
-              notice_ = "The observed SSH host key changed before it was trusted. Review it again.";
+            auto trusted = session::trust_observed_key(host_key_observation(c.session), profile->host, profile->port,
+                                                       c.identity);
+            if (!trusted) {
+              notice_ = window_text(trusted.error(), HostKeyStep::Trust);
               return;
             }
-            auto store = ssh::resolve_store_path();
-            if (!store) {
-              notice_ = "Could not use private SSH host-key storage: " + store.error();
-              return;
-            }
-            if (auto trusted = ssh::trust_host_key(*store, profile->host, profile->port, c.identity); !trusted) {
-              notice_ = "Could not save SSH host-key trust: " + trusted.error();
-              return;
-            }
-            start_session(id);
+            restart_session(c.session);
           },
-          [&](const ConfirmForgetHostKey&) {
-            const auto observation = host_key_observation(id);
-            if (!observation || !std::holds_alternative<ssh::Changed>(*observation)) {
-              notice_ =
-                  "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it "
-                  "again.";
-              return;
-            }
-            auto store = ssh::resolve_store_path();
-            if (!store) {
-              notice_ = "Could not use private SSH host-key storage: " + store.error();
-              return;
-            }
-            auto removed = ssh::forget_host_key(*store, profile->host, profile->port);
+          [&](const ConfirmForgetHostKey& c) {
+            auto removed = session::forget_changed_key(host_key_observation(c.session), profile->host, profile->port);
             if (!removed) {
-              notice_ = "Could not forget SSH host-key trust: " + removed.error();
+              notice_ = window_text(removed.error(), HostKeyStep::Forget);
               return;
             }
-            if (*removed) {
-              notice_ = "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
-              end_session();
-            } else {
-              notice_ = "No local SSH host-key pin was found for this target.";
-            }
+            notice_ = *removed ? "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it."
+                               : "No local SSH host-key pin was found for this target. Reconnect to review its key.";
+            close_session(c.session);
           },
+          [&](const ConfirmClose&) {},
       },
       confirmation);
 }

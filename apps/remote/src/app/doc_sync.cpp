@@ -25,8 +25,12 @@ void RemoteApp::document_changed(kivo::doc::Document& document) {
   profiles_mut() = std::move(stored);
   repair_selection();
   needs_repaint_ = true;
-  // A session whose profile left the document ends.
-  if (session_target_ && find_profile(*session_target_) == nullptr) end_session();
+  // Sessions whose profile left the document end.
+  std::vector<SessionId> orphaned;
+  for (const auto& session : sessions_.sessions()) {
+    if (find_profile(session.profile) == nullptr) orphaned.push_back(session.id);
+  }
+  for (const SessionId id : orphaned) close_session(id);
 }
 
 void RemoteApp::repair_selection() {

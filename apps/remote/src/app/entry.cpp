@@ -44,7 +44,7 @@ void apply_review_screen(RemoteApp& app, std::string_view state) {
     return std::nullopt;
   };
   const auto preview = [&](doc::ConnectionKind kind, session::SessionStatus status) {
-    if (auto id = first(kind)) app.show_preview(*id, session::Preview{std::move(status), std::nullopt, std::nullopt});
+    if (auto id = first(kind)) app.show_preview(*id, std::move(status));
   };
   using K = doc::ConnectionKind;
   if (state == "form") {
@@ -61,7 +61,7 @@ void apply_review_screen(RemoteApp& app, std::string_view state) {
   } else if (state == "session-connecting") {
     preview(K::Ssh, session::Connecting{});
   } else if (state == "session-failed") {
-    preview(K::Vnc, session::Failed{"Connection refused"});
+    preview(K::Vnc, session::Failed{"Connection refused", session::FailureKind::Unreachable});
   } else if (state == "confirm-connect") {
     if (auto id = first(K::Kivo)) app.update(msg::RequestConnect{*id}, scratch);
   } else if (state == "confirm-delete") {

@@ -21,6 +21,7 @@ constexpr double kLineScroll = 48;
 constexpr double kRailStrip = 64;
 
 constexpr std::string_view kFieldNames[kFieldCount] = {"search", "name", "host", "port", "user", "group"};
+constexpr std::string_view kTabPrefix = "remote.session-tab:";
 
 std::vector<int> tab_order(doc::ConnectionKind kind) {
   switch (kind) {
@@ -86,7 +87,13 @@ bool RemoteApp::on_event(const Event& event, const kivo::ui::EventContext& conte
       escape_left_fullscreen_ = false;
       return true;
     }
-    if (auto* stream = shown_device_stream(); stream && stream->session.send_key(*key, fullscreen_)) return true;
+    // The tab keys stay the application's in every kind of session.
+    if (key->pressed && !sheet_open() && !help_shown_ && session_shortcut(*key, context)) return true;
+    if (auto* surface = connected_surface(); surface && surface->kind() == doc::ConnectionKind::Kivo) {
+      const auto taken = surface->key(*key, fullscreen_);
+      report_input(taken);
+      if (!taken || *taken) return true;
+    }
     return on_key(*key, context);
   }
   return false;
@@ -107,14 +114,22 @@ bool RemoteApp::on_pointer_moved(const kivo::ui::PointerMoved& moved, const kivo
   }
   if (focused_field_) inputs_[*focused_field_].handle_event(kivo::ui::PointerMoved{position});
   terminal_motion(moved);
-  send_pointer_to_session(position);
-  if (auto* stream = shown_device_stream()) stream->session.send_pointer_move(position, picture_rect());
+  if (auto* surface = connected_surface(); surface != nullptr && surface->terminal() == nullptr) {
+    if (const auto rect = picture_rect()) report_input(surface->pointer_move(position, *rect));
+  }
   return true;
 }
 
 bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context) {
   if (terminal_wheel(wheel)) return true;
-  if (send_wheel_to_session(wheel.unit == kivo::ui::Wheel::Unit::Line ? wheel.dy : wheel.dy / 48)) return true;
+  if (auto* surface = connected_surface(); surface != nullptr && surface->terminal() == nullptr) {
+    if (const auto rect = picture_rect()) {
+      const auto taken =
+          surface->wheel(wheel.unit == kivo::ui::Wheel::Unit::Line ? wheel.dy : wheel.dy / 48, pointer_, *rect);
+      report_input(taken);
+      if (!taken || *taken) return true;
+    }
+  }
   if (!std::holds_alternative<screen::List>(screen_) || sheet_open()) return false;
   const double delta = wheel.unit == kivo::ui::Wheel::Unit::Line ? -kLineScroll * wheel.dy
                                                                   : -wheel.dy / std::max(context.scale_factor, 1e-6);
@@ -133,15 +148,24 @@ bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo
     }
     return true;
   }
-  if (auto* stream = shown_device_stream();
-      stream && stream->session.send_pointer_button(button.button, button.pressed, pointer_, picture_rect())) {
-    return true;
+  if (auto* surface = connected_surface(); surface != nullptr && surface->terminal() == nullptr) {
+    if (const auto rect = picture_rect()) {
+      const auto taken = surface->pointer_button(button.button, button.pressed, pointer_, *rect);
+      report_input(taken);
+      if (!taken || *taken) return true;
+    }
   }
   if (terminal_button(button, context)) return true;
-  if (send_button_to_session(button.button, button.pressed)) return true;
   if (!button.pressed) return to_focused_input(button);
-  if (button.button != kivo::ui::PointerButton::Primary) return false;
   const HitRegion* region = region_at(button.position);
+  // A middle click on a tab closes it, as in every tabbed program.
+  if (button.button == kivo::ui::PointerButton::Middle && region != nullptr && region->message && !sheet_open()) {
+    if (const auto* tab = std::get_if<msg::ShowSession>(&*region->message)) {
+      send(msg::CloseSession{tab->session}, context);
+      return true;
+    }
+  }
+  if (button.button != kivo::ui::PointerButton::Primary) return false;
   if (credential_sheet_) {
     if (region != nullptr && region->message) {
       if (const auto* focus = std::get_if<msg::FocusCredential>(&*region->message)) {
@@ -441,11 +465,22 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
       {":edit", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::OpenEditForm{u}; }},
       {":connect", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::RequestConnect{u}; }},
       {":delete", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::RequestDelete{u}; }},
-      {":trust-host-key", {SemanticActionKind::Primary},
-       [](const Uuid& u) -> AppMessage { return msg::RequestTrustHostKey{u}; }},
-      {":forget-host-key", {SemanticActionKind::Primary},
-       [](const Uuid& u) -> AppMessage { return msg::RequestForgetHostKey{u}; }},
   };
+  // A status card's key buttons act on the session it belongs to.
+  for (const std::string_view suffix : {std::string_view(":trust-host-key"), std::string_view(":forget-host-key")}) {
+    const auto uuid = id_between(id, "remote.connection:", suffix);
+    if (!uuid) continue;
+    if (kind != SemanticActionKind::Primary) return false;
+    const auto shown = shown_session();
+    const auto session = shown && sessions_.find(*shown)->profile == *uuid ? shown : session_for(*uuid, std::nullopt);
+    if (!session) return false;
+    if (suffix == ":trust-host-key") {
+      send(msg::RequestTrustHostKey{*session}, context);
+    } else {
+      send(msg::RequestForgetHostKey{*session}, context);
+    }
+    return true;
+  }
   for (const auto& s : suffixes) {
     if (auto uuid = id_between(id, "remote.connection:", s.suffix)) {
       if (std::find(s.kinds.begin(), s.kinds.end(), kind) == s.kinds.end()) return false;
@@ -463,14 +498,45 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
   }
   if (id == "remote.session.surface" && kind == SemanticActionKind::SetValue) {
     // Reading the history: the value is how many rows the view goes back from the bottom.
-    auto* ssh = shown_connected_terminal();
+    auto* terminal = shown_connected_terminal();
     const std::string_view digits = action.value;
-    if (ssh == nullptr || digits.empty() || digits.size() > 9 ||
+    if (terminal == nullptr || digits.empty() || digits.size() > 9 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
-    ssh->session.screen().set_view_offset(static_cast<std::size_t>(std::stoul(std::string(digits))));
+    terminal->set_view_offset(static_cast<std::size_t>(std::stoul(std::string(digits))));
     return true;
+  }
+  if ((id == "remote.session.retry" || id == "remote.session.new") && kind == SemanticActionKind::Primary) {
+    const auto shown = shown_session();
+    if (!shown) return false;
+    if (id == "remote.session.retry") {
+      send(msg::RequestRetry{*shown}, context);
+    } else {
+      send(msg::RequestNewSession{sessions_.find(*shown)->profile}, context);
+    }
+    return true;
+  }
+  // The tabs: "remote.session-tab:<number>" shows one, with ":close" closes it.
+  if (id.starts_with(kTabPrefix)) {
+    const auto rest = id.substr(kTabPrefix.size());
+    const bool close = rest.ends_with(":close");
+    const auto digits = close ? rest.substr(0, rest.size() - 6) : rest;
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const SessionId session = std::stoull(std::string(digits));
+    if (sessions_.find(session) == nullptr) return false;
+    if (close && kind == SemanticActionKind::Primary) {
+      send(msg::CloseSession{session}, context);
+      return true;
+    }
+    if (!close && is({SemanticActionKind::Primary, SemanticActionKind::Focus})) {
+      send(msg::ShowSession{session}, context);
+      return true;
+    }
+    return false;
   }
   struct Fixed {
     std::string_view id;

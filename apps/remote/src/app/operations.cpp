@@ -1,13 +1,18 @@
 // Remote operations invoked by automation: run now, started in the background and polled.
 // They act directly — their risk was declared with the action — so no confirmation sheet
-// opens, and their outcomes go back to the caller, never into the notice.
+// opens, and their outcomes go back to the caller, never into the notice. Several may run at
+// once; each follows the session it started or acts on.
+
+#include <algorithm>
 
 #include "actions/action_json.h"
 #include "app/remote_app.h"
+#include "app/resource_ids.h"
 #include "doc/availability.h"
 #include "kivo/base/overloaded.h"
 #include "kivo/doc/document.h"
-#include "ssh/known_hosts.h"
+#include "session/host_keys.h"
+#include "session/status_text.h"
 
 namespace remote::app {
 namespace {
@@ -19,6 +24,8 @@ using kivo::Overloaded;
 
 constexpr const char* kProfileGone = "saved connection no longer exists";
 constexpr const char* kSessionGone = "that remote session is no longer active";
+// Background operations nobody polled any more are let go past this many.
+constexpr std::size_t kMaxPending = 64;
 
 // What an invocation holds: none when it is not ours, else the operation or why its payload
 // does not decode.
@@ -26,18 +33,34 @@ std::optional<std::expected<actions::RemoteOperation, std::string>> decode(const
   return actions::decode_operation(invocation.type_name, invocation.payload);
 }
 
-// The SSH session text may go to: only a terminal its worker reports connected.
-ssh::SshSession* connected_terminal(std::optional<session::LiveSession>& live) {
-  auto* terminal = live ? std::get_if<session::SshTerminal>(&*live) : nullptr;
-  if (terminal == nullptr || !std::holds_alternative<session::Connected>(terminal->session.status())) return nullptr;
-  return &terminal->session;
+// What automation hears when trusting or forgetting a key did not happen.
+std::string automation_text(const session::HostKeyError& error, bool trust) {
+  switch (error.kind) {
+    case session::HostKeyError::Kind::Stale:
+      return trust ? "the observed SSH host key is stale; reconnect to inspect the current key"
+                   : "only the currently observed changed SSH host key can be forgotten";
+    case session::HostKeyError::Kind::StoreUnavailable:
+      return "private SSH host-key storage is unavailable: " + error.detail;
+    case session::HostKeyError::Kind::WriteFailed:
+      return (trust ? "could not save SSH host-key trust: " : "could not forget SSH host-key trust: ") + error.detail;
+  }
+  return error.detail;
 }
-
-constexpr const char* kNotATerminal = "text input requires a connected SSH terminal";
 
 }  // namespace
 
 std::vector<std::string> RemoteApp::operation_types() const { return {std::string(actions::kOperationTypeName)}; }
+
+std::optional<SessionId> RemoteApp::session_for(const kivo::Uuid& profile, std::optional<SessionId> session) const {
+  if (session) {
+    const auto* live = sessions_.find(*session);
+    if (live == nullptr || live->profile != profile) return std::nullopt;
+    return session;
+  }
+  const auto ids = sessions_.sessions_of(profile);
+  if (ids.empty()) return std::nullopt;
+  return *std::min_element(ids.begin(), ids.end());
+}
 
 kivo::ui::operation::PerformResult RemoteApp::perform_operation(const kivo::ui::Invocation& invocation,
                                                                 OperationClass declared,
@@ -75,19 +98,31 @@ kivo::ui::operation::PerformResult RemoteApp::perform_operation(const kivo::ui::
           },
           [&](const actions::Connect& o) -> Result {
             if (find_profile(o.connection_id) == nullptr) return op::Error{kProfileGone};
-            start_session(o.connection_id);
-            return op::Done{};
+            // A profile with a live session shows it; a new one opens otherwise.
+            if (const auto live = session_for(o.connection_id, std::nullopt)) {
+              show_session(*live);
+              return op::Done{session_resource_id(sessions_, *live)};
+            }
+            const auto opened = open_session(o.connection_id);
+            if (!opened) return op::Error{notice_.value_or("remote transport did not start")};
+            return op::Done{session_resource_id(sessions_, *opened)};
+          },
+          [&](const actions::NewSession& o) -> Result {
+            if (find_profile(o.connection_id) == nullptr) return op::Error{kProfileGone};
+            const auto opened = open_session(o.connection_id);
+            if (!opened) return op::Error{notice_.value_or("remote transport did not start")};
+            return op::Done{session_resource_id(sessions_, *opened)};
           },
           [&](const actions::Disconnect& o) -> Result {
-            if (session_target_ != o.connection_id) return op::Error{kSessionGone};
-            end_session();
+            const auto session = session_for(o.connection_id, o.session);
+            if (!session) return op::Error{kSessionGone};
+            close_session(*session);
             return op::Done{};
           },
           [&](const actions::SendText& o) -> Result {
-            if (session_target_ != o.connection_id) return op::Error{kSessionGone};
-            auto* terminal = connected_terminal(live_);
-            if (terminal == nullptr) return op::Error{kNotATerminal};
-            if (auto queued = ssh::submit_input(*terminal, std::string_view(o.text)); !queued) {
+            const auto session = session_for(o.connection_id, o.session);
+            if (!session) return op::Error{kSessionGone};
+            if (auto queued = sessions_.find(*session)->surface->send_text(o.text); !queued) {
               return op::Error{queued.error()};
             }
             needs_repaint_ = true;
@@ -96,34 +131,22 @@ kivo::ui::operation::PerformResult RemoteApp::perform_operation(const kivo::ui::
           [&](const actions::TrustSshHostKey& o) -> Result {
             const auto* profile = find_profile(o.connection_id);
             if (profile == nullptr) return op::Error{kProfileGone};
-            const auto observation = host_key_observation(o.connection_id);
-            const auto* fresh = observation ? std::get_if<ssh::NeedsTrust>(&*observation) : nullptr;
-            if (fresh == nullptr || fresh->observed.algorithm != o.observed.algorithm ||
-                fresh->observed.fingerprint != o.observed.fingerprint) {
-              return op::Error{"the observed SSH host key is stale; reconnect to inspect the current key"};
-            }
-            auto store = ssh::resolve_store_path();
-            if (!store) return op::Error{"private SSH host-key storage is unavailable: " + store.error()};
-            if (auto trusted = ssh::trust_host_key(*store, profile->host, profile->port, fresh->observed); !trusted) {
-              return op::Error{"could not save SSH host-key trust: " + trusted.error()};
-            }
-            start_session(o.connection_id);
-            return op::Done{};
+            const auto session = session_for(o.connection_id, o.session);
+            if (!session) return op::Error{automation_text({session::HostKeyError::Kind::Stale, {}}, true)};
+            auto trusted = session::trust_observed_key(host_key_observation(*session), profile->host, profile->port,
+                                                       {o.observed.algorithm, o.observed.fingerprint});
+            if (!trusted) return op::Error{automation_text(trusted.error(), true)};
+            restart_session(*session);
+            return op::Done{session_resource_id(sessions_, *session)};
           },
           [&](const actions::ForgetSshHostKey& o) -> Result {
             const auto* profile = find_profile(o.connection_id);
             if (profile == nullptr) return op::Error{kProfileGone};
-            const auto observation = host_key_observation(o.connection_id);
-            if (!observation || !std::holds_alternative<ssh::Changed>(*observation)) {
-              return op::Error{"only the currently observed changed SSH host key can be forgotten"};
-            }
-            auto store = ssh::resolve_store_path();
-            if (!store) return op::Error{"private SSH host-key storage is unavailable: " + store.error()};
-            // Finding no pin is fine: the changed key still blocks, so the session ends either way.
-            if (auto removed = ssh::forget_host_key(*store, profile->host, profile->port); !removed) {
-              return op::Error{"could not forget SSH host-key trust: " + removed.error()};
-            }
-            end_session();
+            const auto session = session_for(o.connection_id, o.session);
+            if (!session) return op::Error{automation_text({session::HostKeyError::Kind::Stale, {}}, false)};
+            auto removed = session::forget_changed_key(host_key_observation(*session), profile->host, profile->port);
+            if (!removed) return op::Error{automation_text(removed.error(), false)};
+            close_session(*session);
             return op::Done{};
           },
       },
@@ -138,89 +161,106 @@ kivo::ui::operation::StartResult RemoteApp::start_operation(const kivo::ui::Invo
   auto decoded = decode(invocation);
   if (!decoded) return op::NotHandled{};
   if (!*decoded) return op::Error{decoded->error()};
-  if (pending_operation_) return op::Error{"another remote operation is still running"};
   const actions::RemoteOperation& operation = **decoded;
   if (actions::operation_class(operation) == OperationClass::View) return op::Error{"view operations do not start background work"};
 
   using Result = op::StartResult;
-  const auto now = [&]() -> Result {
-    return std::visit(Overloaded{
-                          [](const op::Done&) -> Result { return op::Completed{}; },
-                          [](const op::Error& e) -> Result { return e; },
-                          [](const op::NotHandled&) -> Result { return op::NotHandled{}; },
-                      },
-                      perform_operation(invocation, declared, context));
+  const auto follow = [&](PendingOperation pending) {
+    pending_operations_.push_back(std::move(pending));
+    if (pending_operations_.size() > kMaxPending) pending_operations_.erase(pending_operations_.begin());
   };
 
-  if (const auto* connect = std::get_if<actions::Connect>(&operation)) {
-    const auto* profile = find_profile(connect->connection_id);
+  const auto connect_to = [&](const kivo::Uuid& profile_id, bool new_session) -> Result {
+    const auto* profile = find_profile(profile_id);
     if (profile == nullptr) return op::Error{kProfileGone};
     const auto availability = doc::availability(*profile);
     if (availability != doc::TransportAvailability::Ready) {
       return op::Error{doc::availability_reason(*profile, availability)};
     }
-    start_session(connect->connection_id);
-    const auto status = current_status();
-    if (!status) return op::Error{"remote transport did not start"};
+    // A second connect while a login is under way joins it: it ends with that session.
+    std::optional<SessionId> session = new_session ? std::nullopt : session_for(profile_id, std::nullopt);
+    if (session) {
+      show_session(*session);
+    } else {
+      session = open_session(profile_id);
+      if (!session) return op::Error{notice_.value_or("remote transport did not start")};
+    }
+    const std::string resource = session_resource_id(sessions_, *session);
+    const auto status = sessions_.status(*session);
     return std::visit(Overloaded{
                           [&](const session::Connecting&) -> Result {
-                            pending_operation_ = ConnectPending{id, connect->connection_id, session_identity_};
-                            return op::Started{};
+                            follow(ConnectPending{id, *session, sessions_.find(*session)->generation});
+                            return op::Started{resource};
                           },
-                          [](const session::Connected&) -> Result { return op::Completed{}; },
+                          [&](const session::Connected&) -> Result { return op::Completed{resource}; },
                           [](const session::Ended&) -> Result { return op::Error{"remote transport did not start"}; },
                           [](const session::Unavailable& u) -> Result { return op::Error{u.text}; },
                           [](const session::Failed& f) -> Result { return op::Error{f.text}; },
                       },
-                      *status);
-  }
+                      status);
+  };
+
+  if (const auto* connect = std::get_if<actions::Connect>(&operation)) return connect_to(connect->connection_id, false);
+  if (const auto* fresh = std::get_if<actions::NewSession>(&operation)) return connect_to(fresh->connection_id, true);
 
   if (const auto* send = std::get_if<actions::SendText>(&operation)) {
-    if (session_target_ != send->connection_id) return op::Error{kSessionGone};
-    auto* terminal = connected_terminal(live_);
-    if (terminal == nullptr) return op::Error{kNotATerminal};
-    auto ack = ssh::submit_input_with_ack(*terminal, std::string_view(send->text));
+    const auto session = session_for(send->connection_id, send->session);
+    if (!session) return op::Error{kSessionGone};
+    auto ack = sessions_.find(*session)->surface->send_text_with_ack(send->text);
     if (!ack) return op::Error{ack.error()};
-    pending_operation_ = SendTextPending{std::move(*ack), id, send->connection_id, session_identity_};
+    follow(SendTextPending{std::move(*ack), id, *session, sessions_.find(*session)->generation});
     needs_repaint_ = true;
     return op::Started{};
   }
 
   // Disconnect and the host-key operations finish at once.
-  return now();
+  return std::visit(Overloaded{
+                        [](const op::Done& d) -> Result { return op::Completed{d.resource}; },
+                        [](const op::Error& e) -> Result { return e; },
+                        [](const op::NotHandled&) -> Result { return op::NotHandled{}; },
+                    },
+                    perform_operation(invocation, declared, context));
 }
 
 kivo::ui::operation::PollResult RemoteApp::poll_operation(const kivo::ui::InvocationId& id, bool cancel,
                                                           const kivo::ui::EventContext&) {
-  if (!pending_operation_) return op::NothingToReport{};
-  const bool ours = std::visit([&](const auto& p) { return p.invocation == id; }, *pending_operation_);
-  if (!ours) return op::NothingToReport{};
+  const auto pending = std::find_if(pending_operations_.begin(), pending_operations_.end(), [&](const auto& p) {
+    return std::visit([&](const auto& o) { return o.invocation == id; }, p);
+  });
+  if (pending == pending_operations_.end()) return op::NothingToReport{};
 
   using Result = op::PollResult;
+  const auto same_start = [&](SessionId session, std::uint64_t generation) {
+    const auto* live = sessions_.find(session);
+    return live != nullptr && live->generation == generation;
+  };
   const auto answer = std::visit(
       Overloaded{
           [&](const ConnectPending& p) -> Result {
-            const bool same_session = session_target_ == p.profile && session_identity_ == p.identity;
+            const bool same = same_start(p.session, p.generation);
             if (cancel) {
-              // A session the user has since replaced is theirs now and stays.
-              if (same_session) end_session();
+              // A session the user has since started again is theirs now and stays.
+              if (same) close_session(p.session);
               return op::Cancelled{"remote connection attempt cancelled"};
             }
-            if (!same_session) {
+            // A session closed meanwhile ended the attempt; one started again replaced it.
+            const auto status = sessions_.find(p.session) != nullptr ? std::optional(sessions_.status(p.session))
+                                                                       : std::nullopt;
+            if (status && !same) {
               return op::Failed{"remote.session_replaced", "the connection attempt was superseded by a newer session"};
             }
-            const auto status = current_status();
             auto outcome = session::connect_outcome(status ? &*status : nullptr);
             switch (outcome.kind) {
               case session::ConnectOutcome::Kind::Running: return op::NothingToReport{};
-              case session::ConnectOutcome::Kind::Succeeded: return op::Completed{};
+              case session::ConnectOutcome::Kind::Succeeded:
+                return op::Completed{session_resource_id(sessions_, p.session)};
               case session::ConnectOutcome::Kind::Failed:
                 return op::Failed{std::move(outcome.code), std::move(outcome.message)};
             }
             return op::NothingToReport{};
           },
           [&](SendTextPending& p) -> Result {
-            if (session_target_ != p.profile || session_identity_ != p.identity) {
+            if (!same_start(p.session, p.generation)) {
               return op::Failed{"remote.session_replaced", "the SSH session ended before input delivery was acknowledged"};
             }
             return std::visit(Overloaded{
@@ -235,8 +275,8 @@ kivo::ui::operation::PollResult RemoteApp::poll_operation(const kivo::ui::Invoca
                               ssh::receive_ack(p.ack));
           },
       },
-      *pending_operation_);
-  if (!std::holds_alternative<op::NothingToReport>(answer)) pending_operation_.reset();
+      *pending);
+  if (!std::holds_alternative<op::NothingToReport>(answer)) pending_operations_.erase(pending);
   return answer;
 }
 

@@ -1,28 +1,27 @@
 #pragma once
-// A background operation started by automation and not yet answered by a poll.
+// A background operation started by automation and not yet answered by a poll. Several may run
+// at once, each following its own session.
 
 #include <cstdint>
 #include <variant>
 
-#include "kivo/base/uuid.h"
 #include "kivo/ui/application.h"
+#include "session/session_id.h"
 #include "ssh/ssh_session.h"
 
 namespace remote::app {
 
 struct ConnectPending {
   kivo::ui::InvocationId invocation;
-  kivo::Uuid profile;
-  std::uint64_t identity = 0;  // the session identity when it started
+  session::SessionId session = 0;
+  std::uint64_t generation = 0;  // the session's start it follows
 };
-
 struct SendTextPending {
   ssh::AckReceiver ack;
   kivo::ui::InvocationId invocation;
-  kivo::Uuid profile;
-  std::uint64_t identity = 0;
+  session::SessionId session = 0;
+  std::uint64_t generation = 0;
 };
-
 using PendingOperation = std::variant<ConnectPending, SendTextPending>;
 
 }  // namespace remote::app

@@ -27,6 +27,7 @@ RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<D
               kivo::ui::widget::text_input::TextInput::local().with_placeholder(kPlaceholders[3]),
               kivo::ui::widget::text_input::TextInput::local().with_placeholder(kPlaceholders[4]),
               kivo::ui::widget::text_input::TextInput::local().with_placeholder(kPlaceholders[5])},
+      sessions_(session::LaunchContext{.waker = [this] { return waker(); }, .device_requests = device_requests_}),
       last_paint_(kivo::ui::Clock::now()) {
   for (auto& input : inputs_) input.set_text_size(kInputTextSize);
   refill_inputs();
@@ -98,6 +99,13 @@ void RemoteApp::update(const AppMessage& message, kivo::doc::Document& document)
                  [this](const msg::FocusCredential& m) { apply(m); },
                  [&](const msg::ImportOpenSshHosts& m) { apply(m, document); },
                  [this](const msg::CopyDeviceId& m) { apply(m); },
+                 [this](const msg::RequestNewSession& m) { apply(m); },
+                 [this](const msg::RequestRetry& m) { apply(m); },
+                 [this](const msg::ShowSession& m) { apply(m); },
+                 [this](const msg::CloseSession& m) { apply(m); },
+                 [this](const msg::StepSession& m) { apply(m); },
+                 [this](const msg::MoveSession& m) { apply(m); },
+                 [this](const msg::GoToSession& m) { apply(m); },
              },
              message);
   const bool device_form = std::holds_alternative<screen::Form>(screen_) && form_.kind == doc::ConnectionKind::Kivo;
@@ -301,14 +309,13 @@ bool RemoteApp::wants_frame() const {
   // (poll_background); only animations ask for frames.
   const bool flap_moving = !reduced_motion_ && flap_.progress != flap_.target_progress(narrow_);
   // A paste still going out in pieces is sent on in the next turns.
-  return flap_moving || tooltips_.pending() || !paste_pending_.empty();
+  return flap_moving || tooltips_.pending() || sessions_.sending();
 }
 
 void RemoteApp::poll_background() {
   // A session left running behind the list still has its output read: a worker whose queue
   // stays full stops reading the connection, and typed or sent input would wait behind it.
-  refresh_session();
-  poll_credentials();
+  refresh_sessions();
   // A new user with an OpenSSH configuration is offered its hosts; read once, off the paint path.
   if (document_synced_ && profiles_.empty() && !openssh_hosts_) {
     const auto environment = ssh::current_openssh_environment();
@@ -336,9 +343,7 @@ void RemoteApp::paint(kivo::ui::PaintContext& context) {
   // The grid follows the surface it is drawn on, whatever changed it (the window, the rail,
   // full screen), at once: an idle program learns its new size now, not at its next output.
   // At most one resize and one window-change request a frame, however fast the window is dragged.
-  if (live_ && std::holds_alternative<screen::Session>(screen_)) {
-    if (auto* ssh = std::get_if<session::SshTerminal>(&*live_)) fit_terminal(ssh->session);
-  }
+  fit_terminal();
 
   auto& canvas = context.canvas;
   canvas.fill_rect(context.window, context.colors.background);

@@ -13,7 +13,6 @@
 
 #include "app/app_message.h"
 #include "app/confirmation.h"
-#include "app/credentials.h"
 #include "app/pending_operation.h"
 #include "device/device_requests.h"
 #include "doc/profile.h"
@@ -22,7 +21,7 @@
 #include "kivo/ui/widget/nav_split.h"
 #include "kivo/ui/widget/text_input.h"
 #include "kivo/ui/widget/tooltip.h"
-#include "session/live_session.h"
+#include "session/session_set.h"
 #include "ssh/openssh_config.h"
 
 namespace remote::app {
@@ -85,7 +84,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   bool needs_repaint() const override { return needs_repaint_; }
   void clear_repaint() override { needs_repaint_ = false; }
 
-  // Automation: the resource tree (resources.cpp) and operations (operations.cpp).
+  // Automation: the resource tree (resources.cpp) and operations (operations.cpp). A live
+  // session is named by its profile and, optionally, its number (none: the profile's first).
   std::vector<kivo::actions::Resource> action_resources(kivo::doc::Document& document) override;
   std::vector<std::string> operation_types() const override;
   kivo::ui::operation::PerformResult perform_operation(const kivo::ui::Invocation& invocation,
@@ -97,7 +97,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
                                                    const kivo::ui::EventContext& context) override;
   kivo::ui::operation::PollResult poll_operation(const kivo::ui::InvocationId& id, bool cancel,
                                                  const kivo::ui::EventContext& context) override;
-  const std::optional<PendingOperation>& pending_operation() const { return pending_operation_; }
+  std::optional<SessionId> session_for(const kivo::Uuid& profile, std::optional<SessionId> session) const;
+  // Background operations automation started and has not heard the end of.
+  const std::vector<PendingOperation>& pending_operations() const { return pending_operations_; }
 
   // --- state read by screens, input and tests -------------------------------------------
   const std::vector<doc::ConnectionProfile>& profiles() const { return profiles_; }
@@ -116,7 +118,8 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   bool flap_target_open() const { return flap_.target_open(narrow_); }
   bool scale_to_fit() const { return scale_to_fit_; }
   bool fullscreen() const { return fullscreen_; }
-  const std::optional<kivo::ui::Picture>& picture() const { return picture_; }
+  // The shown session's remote picture, if it has one.
+  const std::optional<kivo::ui::Picture>& picture() const;
   bool document_synced() const { return document_synced_; }
   const std::optional<std::string>& notice() const { return notice_; }
   const kivo::ui::widget::text_input::TextInput& input(int field) const { return inputs_.at(field); }
@@ -127,15 +130,15 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   double max_list_scroll() const { return list_.max_scroll; }
   // Whether a confirmation sheet is open (input then reaches only the sheet).
   bool confirmation_pending() const { return pending_confirmation_.has_value(); }
-  // The credentials sheet, when a login waits for the user.
-  const std::optional<CredentialSheet>& credential_sheet() const { return credential_sheet_; }
+  // The question the shown session's login waits on, when the sheet shows it.
+  const session::LoginQuestion* credential_sheet() const { return credential_sheet_ ? &*credential_sheet_ : nullptr; }
   // The OpenSSH Host entries the empty list offers to import; none before they were read.
   const std::optional<std::vector<ssh::ImportedProfile>>& openssh_hosts() const { return openssh_hosts_; }
   // Whether any sheet is open: nothing then reaches a remote session or the screens below.
-  bool sheet_open() const { return pending_confirmation_.has_value() || credential_sheet_.has_value(); }
+  bool sheet_open() const { return pending_confirmation_.has_value() || credential_sheet() != nullptr; }
   bool help_shown() const { return help_shown_; }
   // Whether the desktop has a Secret Service; unknown until the first look.
-  std::optional<bool> secrets_available() const { return secrets_available_; }
+  std::optional<bool> secrets_available() const { return sessions_.broker().secrets_available(); }
   const std::optional<PendingConfirmation>& pending_confirmation() const { return pending_confirmation_; }
 
   // The content area of the window: the bounds less the navigation strip.
@@ -152,21 +155,33 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   const doc::ConnectionProfile* find_profile(const Uuid& id) const;
 
   // --- sessions --------------------------------------------------------------------------
-  std::uint64_t session_identity() const { return session_identity_; }
-  const std::optional<Uuid>& session_target() const { return session_target_; }
-  const std::optional<session::LiveSession>& live_session() const { return live_; }
-  // The live session's status; none without a live session.
-  std::optional<session::SessionStatus> current_status() const;
-  // The SSH handshake's recorded host-key problem, for the profile whose session is live.
-  std::optional<ssh::HostKeyCheck> host_key_observation(const Uuid& id) const;
-  // Whether the live session is profile `id`'s, dialled at the address the profile still names.
-  bool session_is_for(const Uuid& id) const;
-  // Starts (or restarts) the one live session for a saved profile.
-  void start_session(const Uuid& id);
-  void end_session();
-  // Shows a fixed status on the session screen without any worker (visual review), with a
-  // remote picture for the kinds that show one.
-  void show_preview(const Uuid& id, session::Preview preview, std::optional<kivo::ui::Picture> picture = std::nullopt);
+  const session::SessionSet& sessions() const { return sessions_; }
+  // The session the session screen shows; none on the other screens.
+  std::optional<SessionId> shown_session() const;
+  // The session the tab keys and the list return to: the shown one, else the one shown last.
+  std::optional<SessionId> current_session() const;
+  // A session's status (see SessionSet::status).
+  session::SessionStatus status(SessionId id) const { return sessions_.status(id); }
+  // The current session's status; none without a session.
+  std::optional<session::SessionStatus> current_status() const {
+    const auto current = current_session();
+    return current ? std::optional(status(*current)) : std::nullopt;
+  }
+  // The saved profile a session was opened for, as it is saved now (none once deleted).
+  const doc::ConnectionProfile* profile_of(SessionId id) const;
+  // The host-key problem a session's SSH handshake recorded, while the session's profile still
+  // names the address it dialled.
+  std::optional<ssh::HostKeyCheck> host_key_observation(SessionId id) const;
+  // Opens a session of a saved profile in a new tab and shows it. The session's id, or none when
+  // nothing was opened (the notice says why).
+  std::optional<SessionId> open_session(const Uuid& profile);
+  // Starts a session that ended or failed again, for its profile as it is saved now, and shows it.
+  void restart_session(SessionId id);
+  // Ends a session and removes its tab; the tab beside it is shown instead (or the list).
+  void close_session(SessionId id);
+  // Shows a fixed status as a session of `id` without any worker (visual review), with a remote
+  // picture for the kinds that show one.
+  void show_preview(const Uuid& id, session::SessionStatus status, session::FixedContent content = {});
 
   // --- operations other parts of the application use ---------------------------------
   void focus_field(int field);
@@ -195,7 +210,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::PickDevice&);
   void apply(const msg::ToggleNavigation&);
   void apply(const msg::SaveForm&, kivo::doc::Document& document);
-  void apply(const msg::Connect& m) { start_session(m.id); }
+  void apply(const msg::Connect& m) { open_session(m.id); }
   // Confirmations (confirmations.cpp).
   void apply(const msg::RequestConnect& m);
   void apply(const msg::RequestDelete& m);
@@ -203,7 +218,19 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::RequestForgetHostKey& m);
   void apply(const msg::ConfirmPending&, kivo::doc::Document& document);
   void apply(const msg::CancelPending&);
-  void apply(const msg::Disconnect&) { end_session(); }
+  void apply(const msg::Disconnect&);
+  // Tabs (session.cpp).
+  void apply(const msg::RequestNewSession& m);
+  void apply(const msg::RequestRetry& m);
+  void apply(const msg::ShowSession& m);
+  void apply(const msg::CloseSession& m);
+  void apply(const msg::StepSession& m);
+  void apply(const msg::MoveSession& m);
+  void apply(const msg::GoToSession& m);
+  // Shows a session's tab (the session screen).
+  void show_session(SessionId id);
+  // The profile was just started: its last use is now (on this device only).
+  void note_use(const doc::ConnectionProfile& profile);
   void apply(const msg::ToggleFavorite&, kivo::doc::Document& document);
   // The credentials sheet (credentials.cpp).
   void apply(const msg::SubmitCredentials&);
@@ -212,26 +239,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::FocusCredential&);
   void apply(const msg::ImportOpenSshHosts&, kivo::doc::Document& document);
   void apply(const msg::CopyDeviceId&);
-  // Starts the SSH worker for a profile with what the user supplied.
-  void launch_ssh(const doc::ConnectionProfile& profile, ssh::SuppliedSecrets supplied);
-  // Starts the VNC worker; a missing password is asked for once the server wants one.
-  void launch_vnc(const doc::ConnectionProfile& profile, std::optional<kivo::secrets::SecretText> password);
-  // Starts the profile's session with a password the user typed or the keyring gave.
-  void launch_with_password(const doc::ConnectionProfile& profile, kivo::secrets::SecretText password);
-  // Looks the profile's password (SSH login or VNC desktop) up in the keyring, or asks for it.
-  void obtain_password(const doc::ConnectionProfile& profile);
-  // No password is known: SSH lets the login ask for it, VNC asks now (its server already did).
-  void launch_without_password(const doc::ConnectionProfile& profile, bool can_keep);
-  void open_credential_sheet(CredentialSheet sheet);
-  void close_credential_sheet();
-  // The keyring's answers, the running login's questions, and remembering a password that
-  // worked (credentials.cpp; from poll_background).
-  void poll_credentials();
-  void take_secret_lookup(std::expected<kivo::secrets::LookupResult, kivo::sync::OneshotError> answer);
-  // A VNC attempt that ended for want of a password, or with a refused one, asks the user.
-  void poll_vnc_password();
-  // What the user is to be asked about the desktop's password; Neither when nothing.
-  rfb::VncPasswordProblem vnc_password_to_ask() const;
+  kivo::actions::Resource session_resource(SessionId session, const doc::ConnectionProfile& target) const;
+  // The credentials sheet follows the shown session's login question (credentials.cpp).
+  void sync_credential_sheet();
   bool on_credential_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   void paint_credential_sheet(kivo::ui::PaintContext& context);
   void paint_help(kivo::ui::PaintContext& context);
@@ -266,36 +276,32 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void scroll_into_view(const Uuid& id);
   void tab_focus();
 
-  // Drains terminal output and marks a connected profile online (session.cpp).
-  void refresh_session();
-  // Sends a key to a connected terminal or remote desktop; whether it was sent.
+  // Takes what every session's workers left and marks a connected profile online (session.cpp).
+  void refresh_sessions();
+  // The shown session's surface, when no sheet covers it; and that surface when it is connected.
+  session::RemoteSurface* shown_surface();
+  session::RemoteSurface* connected_surface();
+  // Shows what an input event that was taken but not delivered leaves behind.
+  void report_input(const session::InputResult& result);
+  // Sends a key to the shown session; whether it was taken.
   bool send_key_to_session(const kivo::ui::KeyEvent& key);
   // Whether keys go to a connected terminal or remote desktop first (it is shown, no sheet).
   bool remote_takes_keys() const;
-  // The device stream when it is shown and no sheet is open (its own rules say when it is
-  // connected enough to take input).
-  session::DeviceStream* shown_device_stream();
-  // The SSH session when it is shown, connected and no sheet is open (terminal_input.cpp).
-  session::SshTerminal* shown_connected_terminal();
+  // The tab keys (Control+PageUp/PageDown, with Shift to move, Control+Shift+T and W, Alt+1…9);
+  // whether the key was one of them.
+  bool session_shortcut(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   // The terminal's grid follows the surface; the server is told of each change.
-  void fit_terminal(ssh::SshSession& session);
-  // Queues bytes for the shell (a paste, pointer reports) and sends what fits now.
+  void fit_terminal();
+  // Queues bytes for the shell (a paste, pointer reports).
   void send_to_terminal(std::string bytes);
-  void drain_terminal_input();
   // Copy, paste and paging through the history; whether the key was one of them.
   bool terminal_shortcut(const kivo::ui::KeyEvent& key);
   // Pointer and wheel over the terminal; whether the event was taken.
   bool terminal_button(const kivo::ui::PointerButtonEvent& event, const kivo::ui::EventContext& context);
   bool terminal_motion(const kivo::ui::PointerMoved& moved);
   bool terminal_wheel(const kivo::ui::Wheel& wheel);
-  // The VNC session when it is shown, connected and no sheet is open.
-  session::VncDesktop* connected_vnc();
-  // Pointer input for a connected remote desktop, when the position lies on its picture; each
-  // tells whether the event was taken.
-  bool send_pointer_to_session(kivo::ui::Point position);
-  bool send_button_to_session(kivo::ui::PointerButton button, bool pressed);
-  bool send_wheel_to_session(double dy);
-  std::optional<rfb::FramebufferPoint> remote_point(kivo::ui::Point position) const;
+  // The shown session's terminal when it is connected and no sheet is open.
+  vt::TerminalScreen* shown_connected_terminal();
 
   void paint_picture(kivo::ui::PaintContext& context, kivo::ui::Rect surface);
 
@@ -312,6 +318,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   // (screens/session_screen.cpp), the sheet and the notice (screens/overlays.cpp).
   void paint_form(kivo::ui::PaintContext& context, kivo::ui::Rect area);
   void paint_session(kivo::ui::PaintContext& context, kivo::ui::Rect area);
+  // The tab strip: one tab per live session (screens/session_screen.cpp).
+  void paint_tabs(kivo::ui::PaintContext& context, kivo::ui::Rect strip);
+  kivo::ui::a11y::AccessNode tabs_access() const;
   void paint_overlays(kivo::ui::PaintContext& context);
   kivo::ui::a11y::AccessNode form_access() const;
   kivo::ui::a11y::AccessNode session_access() const;
@@ -348,20 +357,15 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
 
   Screen screen_ = screen::List{};
 
-  // Session.
-  std::uint64_t session_identity_ = 0;
-  std::optional<Uuid> session_target_;
-  // Host and port the live session dialled.
-  std::optional<std::pair<std::string, std::uint16_t>> session_address_;
-  std::optional<session::LiveSession> live_;
+  // Sessions.
   // Stream numbers and the requests queue of device streams, shared with their sessions.
   device::DeviceRequests device_requests_;
-  // The live session's status as the UI last took it: a change the worker reports (it wakes
-  // the loop) asks for a repaint.
-  std::optional<session::SessionStatus> seen_status_;
-  std::uint8_t pointer_buttons_ = 0;
-  // The remote desktop's newest picture, converted for drawing.
-  std::optional<kivo::ui::Picture> picture_;
+  session::SessionSet sessions_;
+  // The session shown last, which the list's tab keys return to.
+  std::optional<SessionId> last_session_;
+  // Each session's status as the UI last took it: a change the worker reports (it wakes the
+  // loop) asks for a repaint.
+  std::map<SessionId, session::SessionStatus> seen_status_;
   bool scale_to_fit_ = true;
   bool fullscreen_ = false;
   // The terminal's pointer state: a selection being dragged, or a press reported to the program.
@@ -371,8 +375,6 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   kivo::ui::Clock::time_point last_click_{};
   kivo::ui::Point last_click_at_;
   int click_count_ = 0;
-  // Bytes for the shell still to be sent (a paste in pieces).
-  std::string paste_pending_;
   // The keyboard help is shown over the screen.
   bool help_shown_ = false;
   // The Escape press that left full screen; its release is not sent anywhere.
@@ -382,24 +384,15 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   // once, when the list is first seen empty).
   std::optional<std::vector<ssh::ImportedProfile>> openssh_hosts_;
 
-  // Credentials.
-  std::optional<CredentialSheet> credential_sheet_;
+  // The credentials sheet: the login question it shows and what the user typed.
+  std::optional<session::LoginQuestion> credential_sheet_;
+  bool remember_credentials_ = false;
   std::vector<kivo::ui::widget::text_input::TextInput> credential_inputs_;
   std::size_t credential_focus_ = 0;
-  std::optional<bool> secrets_available_;
-  struct SecretLookup {
-    std::uint64_t session_identity = 0;
-    Uuid profile;
-    kivo::sync::OneshotReceiver<kivo::secrets::LookupResult> answer;
-  };
-  std::optional<SecretLookup> secret_lookup_;
-  std::optional<CarriedPassword> carried_password_;
-  std::vector<kivo::sync::OneshotReceiver<kivo::secrets::StoreResult>> secret_stores_;
-  std::uint64_t shown_question_ = 0;
 
   // Overlays and automation.
   std::optional<PendingConfirmation> pending_confirmation_;
-  std::optional<PendingOperation> pending_operation_;
+  std::vector<PendingOperation> pending_operations_;
   std::optional<std::string> notice_;
   kivo::ui::widget::tooltip::TooltipHost tooltips_;
 

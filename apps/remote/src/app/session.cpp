@@ -1,271 +1,269 @@
-// Starting, replacing and ending the one live session, and what each paint takes from it.
+// The application's side of its live sessions: opening one in a tab, the tabs themselves, what
+// each turn takes from every session, and the shown session's keys and pointer.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
+#include "app/presentation.h"
 #include "app/remote_app.h"
 #include "doc/availability.h"
-#include "rfb/handshake.h"
-#include "ssh/known_hosts.h"
-#include "vt/key_encoding.h"
+#include "kivo/base/text.h"
 
 namespace remote::app {
-namespace {
 
-constexpr std::uint64_t kLastIdentity = std::numeric_limits<std::uint64_t>::max();
-
-}  // namespace
-
-std::optional<session::SessionStatus> RemoteApp::current_status() const {
-  if (!live_) return std::nullopt;
-  // An attempt that ended at the desktop's password goes on once the user answers.
-  if (vnc_password_to_ask() != rfb::VncPasswordProblem::Neither) return session::Connecting{};
-  return session::current_status(*live_);
+std::optional<SessionId> RemoteApp::shown_session() const {
+  const auto* shown = std::get_if<screen::Session>(&screen_);
+  if (shown == nullptr || sessions_.find(shown->id) == nullptr) return std::nullopt;
+  return shown->id;
 }
 
-bool RemoteApp::session_is_for(const Uuid& id) const {
-  if (!live_ || session_target_ != id || !session_address_) return false;
-  const auto* profile = find_profile(id);
-  return profile != nullptr && session_address_->first == profile->host && session_address_->second == profile->port;
+std::optional<SessionId> RemoteApp::current_session() const {
+  if (const auto shown = shown_session()) return shown;
+  if (last_session_ && sessions_.find(*last_session_) != nullptr) return last_session_;
+  if (!sessions_.empty()) return sessions_.sessions().front().id;
+  return std::nullopt;
 }
 
-std::optional<ssh::HostKeyCheck> RemoteApp::host_key_observation(const Uuid& id) const {
+const doc::ConnectionProfile* RemoteApp::profile_of(SessionId id) const {
+  const auto* session = sessions_.find(id);
+  return session != nullptr ? find_profile(session->profile) : nullptr;
+}
+
+std::optional<ssh::HostKeyCheck> RemoteApp::host_key_observation(SessionId id) const {
   // The key was seen at the address the session dialled. Once the profile points elsewhere,
   // trusting or forgetting "this" key would pin or unpin it for a host that never showed it.
-  if (!session_is_for(id)) return std::nullopt;
-  return session::host_key_observation(*live_);
+  const auto* profile = profile_of(id);
+  if (profile == nullptr || !sessions_.at_address(id, *profile)) return std::nullopt;
+  return sessions_.find(id)->surface->host_key_observation();
 }
 
-void RemoteApp::start_session(const Uuid& id) {
-  const auto* profile = find_profile(id);
-  if (profile == nullptr) return;
-  needs_repaint_ = true;
-  if (session_identity_ == kLastIdentity) {
-    session_target_ = id;
-    live_ = session::StartFailed{"remote session identity exhausted; restart the application"};
-    screen_ = screen::Session{id};
-    return;
-  }
-  ++session_identity_;
-  session_target_ = id;
-  session_address_.emplace(profile->host, profile->port);
-  fullscreen_ = false;
-  pointer_buttons_ = 0;
-  picture_.reset();
-  // Dropping the old session closes its queues; its worker ends on its own.
-  live_.reset();
+const std::optional<kivo::ui::Picture>& RemoteApp::picture() const {
+  static const std::optional<kivo::ui::Picture> kNone;
+  const auto shown = shown_session();
+  return shown ? sessions_.find(*shown)->surface->picture() : kNone;
+}
 
-  const auto availability = doc::availability(*profile);
-  if (availability != doc::TransportAvailability::Ready) {
-    live_ = session::NotAvailable{availability, profile->kind};
-    screen_ = screen::Session{id};
-    return;
+std::optional<SessionId> RemoteApp::open_session(const Uuid& id) {
+  const auto* profile = find_profile(id);
+  if (profile == nullptr) return std::nullopt;
+  needs_repaint_ = true;
+  auto opened = sessions_.open(*profile, current_session());
+  if (!opened) {
+    notice_ = opened.error();
+    return std::nullopt;
   }
-  switch (profile->kind) {
-    case doc::ConnectionKind::Ssh:
-      // A password nobody gave is looked for in the keyring first; otherwise the login asks.
-      if (profile->auth == doc::ConnectionAuth::Password && !ssh::environment_has_password()) {
-        live_ = session::AwaitingCredentials{};
-        obtain_password(*profile);
-        break;
-      }
-      launch_ssh(*profile, {});
-      break;
-    case doc::ConnectionKind::Vnc:
-      launch_vnc(*profile, std::nullopt);
-      break;
-    case doc::ConnectionKind::Kivo: {
-      auto started = device::DeviceSession::start(profile->host, device_requests_, waker());
-      if (!started) {
-        live_ = session::StartFailed{started.error()};
-        break;
-      }
-      live_ = session::DeviceStream{std::move(*started)};
-      break;
-    }
-    case doc::ConnectionKind::Rdp:
-      // Never Ready: the availability check above refuses it.
-      break;
-  }
+  note_use(*profile);
+  show_session(*opened);
+  return *opened;
+}
+
+void RemoteApp::restart_session(SessionId id) {
+  const auto* profile = profile_of(id);
+  if (profile == nullptr) return;
+  sessions_.restart(id, *profile);
+  note_use(*profile);
+  show_session(id);
+}
+
+void RemoteApp::note_use(const doc::ConnectionProfile& profile) {
+  // Only a start that may reach the remote counts as use.
+  if (doc::availability(profile) != doc::TransportAvailability::Ready) return;
+  const Uuid id = profile.id;
   for (auto& p : profiles_mut()) {
     if (p.id == id) p.last_used = "just now";
   }
-  screen_ = screen::Session{id};
 }
 
-void RemoteApp::end_session() {
-  close_credential_sheet();
-  carried_password_.reset();
-  if (live_) {
-    if (auto* stream = std::get_if<session::DeviceStream>(&*live_)) stream->session.disconnect();
+void RemoteApp::show_session(SessionId id) {
+  if (sessions_.find(id) == nullptr) return;
+  if (const auto shown = shown_session(); shown != id) {
+    // The pointer's state belongs to the session it was pressed in.
+    terminal_drag_ = TerminalDrag::None;
+    fullscreen_ = false;
   }
-  live_.reset();
-  picture_.reset();
-  session_target_.reset();
-  session_address_.reset();
-  if (session_identity_ != kLastIdentity) ++session_identity_;
-  fullscreen_ = false;
-  screen_ = screen::List{};
+  blur_field();
+  notice_.reset();
+  screen_ = screen::Session{id};
+  last_session_ = id;
+  sessions_.find(id)->activity = false;
+  sync_credential_sheet();
   needs_repaint_ = true;
 }
 
-void RemoteApp::show_preview(const Uuid& id, session::Preview preview, std::optional<kivo::ui::Picture> picture) {
+void RemoteApp::close_session(SessionId id) {
+  const auto index = sessions_.index_of(id);
+  if (!index) return;
+  const bool shown = shown_session() == id;
+  sessions_.close(id);
+  seen_status_.erase(id);
+  if (last_session_ == id) last_session_.reset();
+  needs_repaint_ = true;
+  if (!shown) return;
+  fullscreen_ = false;
+  const auto& left = sessions_.sessions();
+  if (left.empty()) {
+    screen_ = screen::List{};
+    sync_credential_sheet();
+    return;
+  }
+  // The tab that took its place, or the one before it at the end.
+  show_session(left[std::min(*index, left.size() - 1)].id);
+}
+
+void RemoteApp::show_preview(const Uuid& id, session::SessionStatus status, session::FixedContent content) {
   const auto* profile = find_profile(id);
   if (profile == nullptr) return;
-  live_ = std::move(preview);
-  picture_ = std::move(picture);
-  session_target_ = id;
-  session_address_.emplace(profile->host, profile->port);
-  screen_ = screen::Session{id};
-  needs_repaint_ = true;
+  const SessionId session =
+      sessions_.show_fixed(*profile, session::fixed_surface(profile->kind, std::move(status), std::move(content)));
+  show_session(session);
 }
 
-void RemoteApp::refresh_session() {
-  if (!live_) return;
-  // A status not seen before (the worker woke us for it).
-  bool changed = current_status() != seen_status_;
-  seen_status_ = current_status();
-  if (auto* ssh = std::get_if<session::SshTerminal>(&*live_)) {
-    const bool shown = std::holds_alternative<screen::Session>(screen_);
-    if (ssh->session.drain_output() && shown) {
-      // New output brings a view scrolled back into the history down to it.
-      ssh->session.screen().set_view_offset(0);
+// --- tabs -----------------------------------------------------------------------------------------
+
+void RemoteApp::apply(const msg::ShowSession& m) { show_session(m.session); }
+
+void RemoteApp::apply(const msg::CloseSession& m) {
+  const auto* session = sessions_.find(m.session);
+  if (session == nullptr) return;
+  const auto* profile = profile_of(m.session);
+  // Closing a connected session ends what runs in it: asked first.
+  if (profile != nullptr && sessions_.connected(m.session)) {
+    pending_confirmation_ = ConfirmClose{profile->id, target_snapshot(*profile), m.session};
+    blur_field();
+    return;
+  }
+  close_session(m.session);
+}
+
+void RemoteApp::apply(const msg::Disconnect&) {
+  if (const auto shown = shown_session()) apply(msg::CloseSession{*shown});
+}
+
+void RemoteApp::apply(const msg::StepSession& m) {
+  const auto& all = sessions_.sessions();
+  const auto current = current_session();
+  if (all.empty() || !current) return;
+  const auto count = static_cast<std::ptrdiff_t>(all.size());
+  // The list steps into the current tab first; the tabs go round.
+  const auto from = static_cast<std::ptrdiff_t>(*sessions_.index_of(*current));
+  const std::ptrdiff_t to = shown_session() ? ((from + m.delta) % count + count) % count : from;
+  show_session(all[static_cast<std::size_t>(to)].id);
+}
+
+void RemoteApp::apply(const msg::MoveSession& m) {
+  if (const auto shown = shown_session()) sessions_.move(*shown, m.delta);
+}
+
+void RemoteApp::apply(const msg::GoToSession& m) {
+  if (m.index < sessions_.size()) show_session(sessions_.sessions()[m.index].id);
+}
+
+// --- each turn ----------------------------------------------------------------------------------
+
+void RemoteApp::refresh_sessions() {
+  const auto shown = shown_session();
+  bool changed = sessions_.refresh(shown, [this](const Uuid& id) { return find_profile(id); });
+  for (auto& session : sessions_.sessions()) {
+    const auto status = sessions_.status(session.id);
+    // A status not seen before (the worker woke us for it).
+    auto seen = seen_status_.find(session.id);
+    if (seen == seen_status_.end() || seen->second != status) {
+      seen_status_.insert_or_assign(session.id, status);
       changed = true;
     }
-    drain_terminal_input();
-  }
-  if (auto* stream = std::get_if<session::DeviceStream>(&*live_);
-      stream && std::holds_alternative<screen::Session>(screen_)) {
-    if (auto frame = stream->session.take_decoded_frame()) {
-      const auto w = static_cast<int>(frame->width);
-      const auto h = static_cast<int>(frame->height);
-      const bool reused = picture_ && picture_->assign_rgba(w, h, frame->rgba, frame->width * 4u);
-      if (!reused) picture_ = kivo::ui::Picture::from_rgba(w, h, frame->rgba, frame->width * 4u);
-      // Its buffer goes back to the decoder for a later picture of the same size.
-      stream->session.recycle_frame(std::move(*frame));
-      changed = true;
-    }
-  }
-  if (auto* vnc = std::get_if<session::VncDesktop>(&*live_); vnc && std::holds_alternative<screen::Session>(screen_)) {
-    // Converted at once and let go, so the worker's next update rarely has to copy.
-    if (auto snapshot = vnc->session.take_snapshot()) {
-      const auto& fb = snapshot->framebuffer;
-      const bool reused = picture_ && picture_->assign_rgba(fb.width(), fb.height(), fb.pixels(), fb.stride());
-      if (!reused) picture_ = kivo::ui::Picture::from_rgba(fb.width(), fb.height(), fb.pixels(), fb.stride());
-      changed = true;
-    }
-  }
-  const auto status = current_status();
-  if (session_target_ && status && std::holds_alternative<session::Connected>(*status)) {
+    if (!session::is_connected(status)) continue;
     for (std::size_t i = 0; i < profiles_.size(); ++i) {
-      if (profiles_[i].id != *session_target_ || profiles_[i].presence == doc::Presence::Online) continue;
+      if (profiles_[i].id != session.profile || profiles_[i].presence == doc::Presence::Online) continue;
       profiles_mut()[i].presence = doc::Presence::Online;
       changed = true;
     }
   }
+  sync_credential_sheet();
   if (changed) needs_repaint_ = true;
-}
-
-bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
-  if (auto* vnc = connected_vnc()) {
-    const auto press = rfb::key_press_events(key);
-    if (press.size == 0) return false;
-    // Like a real keyboard's, a key the desktop has no room for is lost without a word.
-    for (const auto& event : press.sent()) [[maybe_unused]] auto sent = vnc->session.send_input(event);
-    return true;
-  }
-  if (sheet_open() || !live_) return false;
-  auto* ssh = std::get_if<session::SshTerminal>(&*live_);
-  if (ssh == nullptr || !std::holds_alternative<session::Connected>(ssh->session.status())) return false;
-  const std::string bytes = vt::encode_key(key, ssh->session.screen().modes());
-  if (bytes.empty()) return false;
-  // A key brings a view scrolled back into the history down to the prompt.
-  ssh->session.screen().set_view_offset(0);
-  // A keystroke that does not fit is lost without a notice, like on a real terminal.
-  [[maybe_unused]] auto queued = ssh::submit_input(ssh->session, std::string_view(bytes));
-  needs_repaint_ = true;
-  return true;
 }
 
 std::vector<kivo::p2p::DeviceStreamRequest> RemoteApp::take_device_stream_requests() { return device_requests_.take(); }
 
 void RemoteApp::deliver_device_stream_event(const kivo::p2p::DeviceStreamEvent& event) {
-  if (!live_) return;
-  auto* stream = std::get_if<session::DeviceStream>(&*live_);
-  if (stream != nullptr && stream->session.deliver(event)) needs_repaint_ = true;
+  for (const auto& session : sessions_.sessions()) {
+    if (session.surface->deliver(event)) {
+      needs_repaint_ = true;
+      return;
+    }
+  }
 }
 
-session::DeviceStream* RemoteApp::shown_device_stream() {
-  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
-  return std::get_if<session::DeviceStream>(&*live_);
+// --- input to the shown session ---------------------------------------------------------------
+
+session::RemoteSurface* RemoteApp::shown_surface() {
+  const auto shown = shown_session();
+  if (!shown || sheet_open()) return nullptr;
+  return sessions_.find(*shown)->surface.get();
+}
+
+session::RemoteSurface* RemoteApp::connected_surface() {
+  auto* surface = shown_surface();
+  return surface != nullptr && surface->takes_input() ? surface : nullptr;
+}
+
+void RemoteApp::report_input(const session::InputResult& result) {
+  if (result) return;
+  notice_ = result.error();
+  needs_repaint_ = true;
 }
 
 bool RemoteApp::remote_takes_keys() const {
-  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return false;
-  if (!std::holds_alternative<session::SshTerminal>(*live_) && !std::holds_alternative<session::VncDesktop>(*live_)) {
-    return false;
+  const auto shown = shown_session();
+  if (!shown || sheet_open()) return false;
+  const auto& session = *sessions_.find(*shown);
+  return session.surface->takes_input() &&
+         (session.kind == doc::ConnectionKind::Ssh || session.kind == doc::ConnectionKind::Vnc);
+}
+
+bool RemoteApp::send_key_to_session(const kivo::ui::KeyEvent& key) {
+  auto* surface = connected_surface();
+  if (surface == nullptr) return false;
+  const auto sent = surface->key(key, fullscreen_);
+  report_input(sent);
+  if (!sent || *sent) needs_repaint_ = true;
+  return !sent || *sent;
+}
+
+bool RemoteApp::session_shortcut(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context) {
+  if (!key.pressed || sessions_.empty()) return false;
+  const auto& m = key.modifiers;
+  const bool page_up = key.key.is_named("PageUp");
+  const bool page_down = key.key.is_named("PageDown");
+  if (m.control && !m.alt && (page_up || page_down)) {
+    const int delta = page_up ? -1 : 1;
+    if (m.shift) {
+      send(msg::MoveSession{delta}, context);
+    } else {
+      send(msg::StepSession{delta}, context);
+    }
+    return true;
   }
-  return std::holds_alternative<session::Connected>(session::current_status(*live_));
-}
-
-session::VncDesktop* RemoteApp::connected_vnc() {
-  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
-  auto* vnc = std::get_if<session::VncDesktop>(&*live_);
-  if (vnc == nullptr || !std::holds_alternative<session::Connected>(vnc->session.status())) return nullptr;
-  return vnc;
-}
-
-std::optional<rfb::FramebufferPoint> RemoteApp::remote_point(kivo::ui::Point position) const {
-  const auto rect = picture_rect();
-  if (!rect || !picture_) return std::nullopt;
-  return rfb::map_pointer({rect->x, rect->y, rect->right(), rect->bottom()}, position,
-                          static_cast<std::uint16_t>(picture_->width()), static_cast<std::uint16_t>(picture_->height()));
-}
-
-bool RemoteApp::send_pointer_to_session(kivo::ui::Point position) {
-  auto* vnc = connected_vnc();
-  if (vnc == nullptr) return false;
-  const auto at = remote_point(position);
-  if (!at) return false;
-  [[maybe_unused]] auto sent = vnc->session.send_input(rfb::VncPointer{pointer_buttons_, at->x, at->y});
-  return true;
-}
-
-bool RemoteApp::send_button_to_session(kivo::ui::PointerButton button, bool pressed) {
-  auto* vnc = connected_vnc();
-  if (vnc == nullptr) return false;
-  auto at = remote_point(pointer_);
-  // A button pressed on the picture is released there too, even when the pointer left it:
-  // at the nearest edge, so the remote never keeps a button held down.
-  const bool held = (pointer_buttons_ & rfb::button_bit(button)) != 0;
-  if (!at && !pressed && held) {
-    if (const auto rect = picture_rect()) {
-      const kivo::ui::Point inside{std::clamp(pointer_.x, rect->x, std::nextafter(rect->right(), rect->x)),
-                                   std::clamp(pointer_.y, rect->y, std::nextafter(rect->bottom(), rect->y))};
-      at = remote_point(inside);
+  if (m.control && m.shift && !m.alt && key.key.is_character()) {
+    const std::string letter = kivo::text::to_lower(key.key.value);
+    const auto current = shown_session();
+    if (letter == "t" && current) {
+      send(msg::RequestNewSession{sessions_.find(*current)->profile}, context);
+      return true;
     }
   }
-  if (!at) return false;
-  pointer_buttons_ = rfb::apply_button(pointer_buttons_, button, pressed);
-  [[maybe_unused]] auto sent = vnc->session.send_input(rfb::VncPointer{pointer_buttons_, at->x, at->y});
-  return true;
+  // Alt+1…9: the n-th tab (9: the last), as browsers and terminals count them.
+  if (m.alt && !m.control && !m.super && key.code.size() == 6 && key.code.starts_with("Digit") && key.code[5] >= '1' &&
+      key.code[5] <= '9') {
+    const std::size_t n = static_cast<std::size_t>(key.code[5] - '1');
+    send(msg::GoToSession{n == 8 ? sessions_.size() - 1 : n}, context);
+    return true;
+  }
+  return false;
 }
 
-bool RemoteApp::send_wheel_to_session(double dy) {
-  auto* vnc = connected_vnc();
-  if (vnc == nullptr || dy == 0) return false;
-  const auto at = remote_point(pointer_);
-  if (!at) return false;
-  // The wheel is buttons 4 (up) and 5 (down), pressed and released once per notch.
-  const std::uint8_t wheel = dy > 0 ? 8 : 16;
-  const int notches = std::clamp(static_cast<int>(std::lround(std::abs(dy))), 1, 10);
-  for (int i = 0; i < notches; ++i) {
-    [[maybe_unused]] auto down = vnc->session.send_input(rfb::VncPointer{
-        static_cast<std::uint8_t>(pointer_buttons_ | wheel), at->x, at->y});
-    [[maybe_unused]] auto up = vnc->session.send_input(rfb::VncPointer{pointer_buttons_, at->x, at->y});
-  }
-  return true;
+std::optional<kivo::ui::Rect> RemoteApp::picture_rect() const {
+  const auto& shown = picture();
+  if (!shown) return std::nullopt;
+  return picture_placement(session_surface(), shown->width(), shown->height(), scale_to_fit_);
 }
 
 }  // namespace remote::app

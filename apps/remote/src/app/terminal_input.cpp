@@ -18,10 +18,6 @@ namespace {
 constexpr auto kMultiClick = std::chrono::milliseconds(400);
 constexpr double kMultiClickDistance = 4;
 constexpr std::size_t kWheelLines = 3;
-// A paste is sent in pieces of at most one input item, a few per turn of the loop, so a large
-// one never stalls the window; past this size it is refused.
-constexpr std::size_t kMaxPasteBytes = 4u << 20;
-constexpr std::size_t kPiecesPerTurn = 4;
 
 vt::MouseButton mouse_button(kivo::ui::PointerButton button) {
   switch (button) {
@@ -35,56 +31,33 @@ vt::MouseButton mouse_button(kivo::ui::PointerButton button) {
 
 }  // namespace
 
-session::SshTerminal* RemoteApp::shown_connected_terminal() {
-  if (sheet_open() || !live_ || !std::holds_alternative<screen::Session>(screen_)) return nullptr;
-  auto* ssh = std::get_if<session::SshTerminal>(&*live_);
-  if (ssh == nullptr || !std::holds_alternative<session::Connected>(ssh->session.status())) return nullptr;
-  return ssh;
+vt::TerminalScreen* RemoteApp::shown_connected_terminal() {
+  auto* surface = connected_surface();
+  return surface != nullptr && surface->kind() == doc::ConnectionKind::Ssh ? surface->terminal() : nullptr;
 }
 
-void RemoteApp::fit_terminal(ssh::SshSession& session) {
+void RemoteApp::fit_terminal() {
+  const auto shown = shown_session();
+  if (!shown) return;
+  auto* surface = sessions_.find(*shown)->surface.get();
+  if (surface->terminal() == nullptr || !surface->takes_input()) return;
   const auto [columns, rows] = terminal_grid_for(session_surface());
-  const auto& screen = session.screen();
-  if (columns != screen.columns() || rows != screen.row_count()) {
-    session.resize_terminal(columns, rows);
-    needs_repaint_ = true;
-  }
+  surface->fit_terminal(columns, rows);
 }
 
 void RemoteApp::send_to_terminal(std::string bytes) {
-  if (bytes.empty()) return;
-  if (paste_pending_.size() + bytes.size() > kMaxPasteBytes) {
-    notice_ = "The paste is larger than 4 MiB and was not sent.";
+  auto* surface = connected_surface();
+  if (surface == nullptr || bytes.empty()) return;
+  if (auto queued = surface->send_terminal_bytes(std::move(bytes)); !queued) {
+    notice_ = queued.error();
     needs_repaint_ = true;
-    return;
-  }
-  paste_pending_ += bytes;
-  drain_terminal_input();
-}
-
-void RemoteApp::drain_terminal_input() {
-  if (paste_pending_.empty()) return;
-  auto* ssh = live_ ? std::get_if<session::SshTerminal>(&*live_) : nullptr;
-  if (ssh == nullptr || !std::holds_alternative<session::Connected>(ssh->session.status())) {
-    paste_pending_.clear();
-    return;
-  }
-  for (std::size_t piece = 0; piece < kPiecesPerTurn && !paste_pending_.empty(); ++piece) {
-    // Never cut a UTF-8 character in two between pieces.
-    std::size_t size = std::min(paste_pending_.size(), ssh::kMaxSshInputBytes);
-    while (size < paste_pending_.size() && size > 0 &&
-           (static_cast<unsigned char>(paste_pending_[size]) & 0xc0) == 0x80) {
-      --size;
-    }
-    if (!ssh::submit_input(ssh->session, std::string_view(paste_pending_).substr(0, size))) break;  // full: next turn
-    paste_pending_.erase(0, size);
   }
 }
 
 bool RemoteApp::terminal_shortcut(const kivo::ui::KeyEvent& key) {
-  auto* ssh = shown_connected_terminal();
-  if (ssh == nullptr || !key.pressed) return false;
-  auto& screen = ssh->session.screen();
+  auto* terminal = shown_connected_terminal();
+  if (terminal == nullptr || !key.pressed) return false;
+  auto& screen = *terminal;
   if (key.modifiers.control && key.modifiers.shift && key.key.is_character()) {
     const std::string letter = kivo::text::to_lower(key.key.value);
     if (letter == "c") {
@@ -112,9 +85,9 @@ bool RemoteApp::terminal_shortcut(const kivo::ui::KeyEvent& key) {
 }
 
 bool RemoteApp::terminal_button(const kivo::ui::PointerButtonEvent& event, const kivo::ui::EventContext& context) {
-  auto* ssh = shown_connected_terminal();
-  if (ssh == nullptr) return false;
-  auto& screen = ssh->session.screen();
+  auto* terminal = shown_connected_terminal();
+  if (terminal == nullptr) return false;
+  auto& screen = *terminal;
   const auto cell = terminal_cell_at(session_surface(), event.position, screen.columns(), screen.row_count());
   if (!event.pressed && terminal_drag_ != TerminalDrag::None) {
     const TerminalDrag drag = terminal_drag_;
@@ -167,9 +140,9 @@ bool RemoteApp::terminal_button(const kivo::ui::PointerButtonEvent& event, const
 }
 
 bool RemoteApp::terminal_motion(const kivo::ui::PointerMoved& moved) {
-  auto* ssh = shown_connected_terminal();
-  if (ssh == nullptr) return false;
-  auto& screen = ssh->session.screen();
+  auto* terminal = shown_connected_terminal();
+  if (terminal == nullptr) return false;
+  auto& screen = *terminal;
   const auto cell = terminal_cell_at(session_surface(), moved.position, screen.columns(), screen.row_count());
   if (terminal_drag_ == TerminalDrag::Selecting) {
     // Past the grid's edge the selection goes on to the nearest cell.
@@ -197,9 +170,9 @@ bool RemoteApp::terminal_motion(const kivo::ui::PointerMoved& moved) {
 }
 
 bool RemoteApp::terminal_wheel(const kivo::ui::Wheel& wheel) {
-  auto* ssh = shown_connected_terminal();
-  if (ssh == nullptr || wheel.dy == 0) return false;
-  auto& screen = ssh->session.screen();
+  auto* terminal = shown_connected_terminal();
+  if (terminal == nullptr || wheel.dy == 0) return false;
+  auto& screen = *terminal;
   const auto cell = terminal_cell_at(session_surface(), pointer_, screen.columns(), screen.row_count());
   if (!cell) return false;
   const int notches = std::clamp(static_cast<int>(std::lround(wheel.dy)), -10, 10);

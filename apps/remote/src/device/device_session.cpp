@@ -162,10 +162,10 @@ std::shared_ptr<const std::atomic<bool>> DeviceSession::decoder_running_flag() c
   return {shared_, &shared_->running};
 }
 
-void DeviceSession::fail(std::string text) {
+void DeviceSession::fail(std::string text, session::FailureKind kind) {
   // The first failure is the real error; what follows from it does not replace it.
   if (std::holds_alternative<session::Failed>(status_)) return;
-  status_ = session::Failed{std::move(text)};
+  status_ = session::Failed{std::move(text), kind};
 }
 
 bool DeviceSession::deliver(const p2p::DeviceStreamEvent& event) {
@@ -183,7 +183,7 @@ bool DeviceSession::deliver(const p2p::DeviceStreamEvent& event) {
                  [&](const p2p::device_event::Frame& frame) {
                    if (!failed) on_frame(frame.bytes);
                  },
-                 [&](const p2p::device_event::Ended& ended) { fail(end_text(ended)); },
+                 [&](const p2p::device_event::Ended& ended) { fail(end_text(ended), session::FailureKind::StreamEnded); },
              },
              event.kind);
   return true;
@@ -255,6 +255,12 @@ bool DeviceSession::send_pointer_button(kivo::ui::PointerButton button, bool pre
                                         std::optional<kivo::ui::Rect> picture) {
   if (!connected() || !surface_point(position, picture, surface_)) return false;
   for (const auto& event : button_events(button, pressed)) send_input(event);
+  return true;
+}
+
+bool DeviceSession::release_button(kivo::ui::PointerButton button) {
+  if (!connected()) return false;
+  for (const auto& event : button_events(button, false)) send_input(event);
   return true;
 }
 

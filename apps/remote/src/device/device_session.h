@@ -91,6 +91,8 @@ class DeviceSession {
   // session is connected and the position maps into the picture (other buttons send nothing).
   bool send_pointer_button(kivo::ui::PointerButton button, bool pressed, kivo::ui::Point position,
                            std::optional<kivo::ui::Rect> picture);
+  // The release of a button pressed on the picture, wherever the pointer is now.
+  bool release_button(kivo::ui::PointerButton button);
   // A key event; whether the session took it (see route_key). Only while connected.
   bool send_key(const kivo::ui::KeyEvent& key, bool fullscreen);
 
@@ -113,7 +115,7 @@ class DeviceSession {
   DeviceSession(DeviceRequests requests, std::uint64_t stream, std::shared_ptr<Shared> shared,
                 kivo::sync::Sender<Wake> wake, DeviceSessionOptions options);
   void on_frame(const std::vector<std::uint8_t>& bytes);
-  void fail(std::string text);
+  void fail(std::string text, session::FailureKind kind = session::FailureKind::Other);
 
   DeviceRequests requests_;
   std::uint64_t stream_ = 0;

@@ -49,7 +49,7 @@ std::uint32_t keysym_for_character(char32_t c) {
 
 }  // namespace
 
-InputMessage encode_input(const VncInputEvent& event) {
+InputMessage encode_input(const VncWireEvent& event) {
   InputMessage m;
   std::visit(kivo::Overloaded{
                  [&](const VncKey& key) {

@@ -2,6 +2,7 @@
 // Keyboard and pointer input for a VNC session: the events the UI thread queues for the
 // worker, their wire form, and the pure functions that turn window events into them.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,7 +26,8 @@ struct VncPointer {
   friend bool operator==(const VncPointer&, const VncPointer&) = default;
 };
 
-using VncInputEvent = std::variant<VncKey, VncPointer>;
+// One RFB input message.
+using VncWireEvent = std::variant<VncKey, VncPointer>;
 
 inline constexpr std::uint8_t kPrimaryButton = 1;
 inline constexpr std::uint8_t kMiddleButton = 2;
@@ -36,7 +38,7 @@ struct InputMessage {
   std::array<std::uint8_t, 8> bytes{};
   std::size_t size = 0;
 };
-InputMessage encode_input(const VncInputEvent& event);
+InputMessage encode_input(const VncWireEvent& event);
 
 // The keysym a key press sends, or nullopt when it sends nothing (modifier keys, named keys
 // outside the table, character keys that produced no text).
@@ -44,12 +46,26 @@ std::optional<std::uint32_t> keysym_for_key(const kivo::ui::KeyEvent& event);
 
 // The events a key press sends: the held modifiers go down (Control, Alt, Super, and Shift for
 // named keys), the key goes down and up, the modifiers come up again. Releases and keys with
-// no keysym send nothing.
+// no keysym send nothing. Queued as one item, so a stroke is delivered whole or not at all:
+// half of one would leave a modifier held down at the remote.
 struct KeyStrokes {
-  std::array<VncInputEvent, 10> events{};
+  std::array<VncWireEvent, 10> events{};
   std::size_t size = 0;
-  std::span<const VncInputEvent> sent() const { return {events.data(), size}; }
+  std::span<const VncWireEvent> sent() const { return {events.data(), size}; }
+  friend bool operator==(const KeyStrokes& a, const KeyStrokes& b) {
+    return std::equal(a.sent().begin(), a.sent().end(), b.sent().begin(), b.sent().end());
+  }
 };
+
+// Whether the desktop is on screen. A hidden one asks the server for no updates; shown again,
+// it asks for a whole picture.
+struct VncShown {
+  bool shown = true;
+  friend bool operator==(const VncShown&, const VncShown&) = default;
+};
+
+// What the UI thread queues for the worker.
+using VncInputEvent = std::variant<VncKey, VncPointer, KeyStrokes, VncShown>;
 KeyStrokes key_press_events(const kivo::ui::KeyEvent& event);
 
 // Where the picture is shown, in the logical units of pointer positions.

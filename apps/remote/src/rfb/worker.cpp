@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo/base/overloaded.h"
 #include "rfb/handshake.h"
 #include "rfb/update.h"
 
@@ -83,15 +84,14 @@ class Worker {
           if (event.error() == kivo::sync::RecvError::Closed) return {};
           break;
         }
-        const InputMessage message = encode_input(*event);
-        if (auto ok = stream.write_all(std::span(message.bytes).first(message.size)); !ok) return ok;
+        if (auto ok = take_input(*event); !ok) return ok;
       }
 
       if (!stream.has_buffered()) {
         const auto now = Clock::now();
         if (now >= window_end) {
           // The server stayed silent for a whole interval.
-          if (now - last_request_ >= kRequestInterval) {
+          if (shown_ && now - last_request_ >= kRequestInterval) {
             if (auto ok = request_update(true); !ok) return ok;
           }
           window_end = Clock::now() + kPollInterval;
@@ -120,7 +120,8 @@ class Worker {
         auto applied = apply_framebuffer_update(stream, framebuffer_, kClientPixelFormat);
         if (!applied) return std::unexpected(std::move(applied.error()));
         publish();
-        return request_update(true);
+        // A hidden desktop asks for nothing more until it is shown again.
+        return shown_ ? request_update(true) : Outcome{};
       }
       case kSetColourMapEntries: {
         std::uint8_t header[5];
@@ -141,6 +142,31 @@ class Worker {
       default:
         return std::unexpected(RfbError::invalid_data(fmt::format("unknown server message {}", type)));
     }
+  }
+
+  Outcome write_event(const VncWireEvent& event) {
+    const InputMessage message = encode_input(event);
+    return connection_->stream.write_all(std::span(message.bytes).first(message.size));
+  }
+
+  Outcome take_input(const VncInputEvent& input) {
+    return std::visit(kivo::Overloaded{
+                          [&](const VncKey& key) { return write_event(key); },
+                          [&](const VncPointer& pointer) { return write_event(pointer); },
+                          [&](const KeyStrokes& strokes) {
+                            for (const auto& event : strokes.sent()) {
+                              if (auto ok = write_event(event); !ok) return ok;
+                            }
+                            return Outcome{};
+                          },
+                          [&](const VncShown& view) {
+                            const bool again = view.shown && !shown_;
+                            shown_ = view.shown;
+                            // What changed while it was hidden is not known: the whole picture.
+                            return again ? request_update(false) : Outcome{};
+                          },
+                      },
+                      input);
   }
 
   Outcome request_update(bool incremental) {
@@ -168,9 +194,11 @@ class Worker {
     if (error.kind == RfbErrorKind::EndOfStream && std::holds_alternative<session::Connected>(current)) {
       links_.status->store(session::Ended{});
     } else if (error.kind == RfbErrorKind::ConnectionRefused) {
-      links_.status->store(session::Failed{"Connection refused"});
+      links_.status->store(session::Failed{"Connection refused", session::FailureKind::Unreachable});
     } else if (error.kind == RfbErrorKind::TimedOut) {
-      links_.status->store(session::Failed{"Connection timed out"});
+      links_.status->store(session::Failed{"Connection timed out", session::FailureKind::Unreachable});
+    } else if (error.kind == RfbErrorKind::PasswordNeeded || error.kind == RfbErrorKind::PasswordRefused) {
+      links_.status->store(session::Failed{error.text, session::FailureKind::Authentication});
     } else {
       links_.status->store(session::Failed{error.text});
     }
@@ -183,6 +211,7 @@ class Worker {
   std::optional<RfbConnection> connection_;
   RfbFramebuffer framebuffer_;
   Clock::time_point last_request_ = Clock::now();
+  bool shown_ = true;
 };
 
 }  // namespace

@@ -49,6 +49,8 @@ constexpr int kMaxKeyboardInteractivePrompts = 32;
 // How often the user is asked for a key's passphrase before the login gives up.
 constexpr int kPassphraseQuestions = 3;
 constexpr int kPasswordQuestions = 3;
+// What every refused login says: which method failed is the server's to know.
+constexpr std::string_view kAuthenticationFailed = "Authentication failed";
 
 constexpr std::string_view kLogTarget = "remote-ssh";
 
@@ -209,10 +211,16 @@ class Worker {
   // How the session steps end: quietly (the shell ended, the user left) or with a failure.
   struct Failure {
     std::string text;
+    session::FailureKind kind = session::FailureKind::Other;
   };
   using Outcome = std::expected<void, Failure>;
 
-  static std::unexpected<Failure> failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+  static std::unexpected<Failure> failure(std::string text, session::FailureKind kind = session::FailureKind::Other) {
+    return std::unexpected(Failure{std::move(text), kind});
+  }
+  static std::unexpected<Failure> authentication_failed() {
+    return failure(std::string(kAuthenticationFailed), session::FailureKind::Authentication);
+  }
   std::string library_error() const { return ssh_get_error(session_.get()); }
 
   Outcome run_session() {
@@ -264,7 +272,7 @@ class Worker {
   Outcome connect() {
     const int rc = drive([&] { return ssh_connect(session_.get()); }, SSH_AGAIN);
     if (abandoned_) return {};
-    if (rc != SSH_OK) return failure("connect: " + library_error());
+    if (rc != SSH_OK) return failure("connect: " + library_error(), session::FailureKind::Unreachable);
     return {};
   }
 
@@ -287,9 +295,12 @@ class Worker {
     }
     if (std::holds_alternative<Trusted>(check)) return {};
     std::string message = host_key_message(check, request_.host, request_.port);
+    const auto kind = std::holds_alternative<NeedsTrust>(check) ? session::FailureKind::HostKeyUnknown
+                      : std::holds_alternative<Changed>(check)  ? session::FailureKind::HostKeyChanged
+                                                                : session::FailureKind::Other;
     links_.observation->store(std::move(check));
     notify();
-    return failure(std::move(message));
+    return failure(std::move(message), kind);
   }
 
   Outcome authenticate() {
@@ -315,16 +326,16 @@ class Worker {
       if (asked == 0 && !refused && (!ask || !given.text.empty())) {
         password = given.text;
       } else {
-        if (!ask || asked == kPasswordQuestions) return failure("Authentication failed");
+        if (!ask || asked == kPasswordQuestions) return authentication_failed();
         ++asked;
         auto answers = ask_password(refused);
         if (abandoned_) return {};
-        if (!answers) return failure("Authentication failed");
+        if (!answers) return authentication_failed();
         password = std::move(answers->front());
       }
       Outcome outcome = try_password(password, ask);
       kivo::secrets::wipe(password);
-      if (abandoned_ || outcome || outcome.error().text != "Authentication failed") return outcome;
+      if (abandoned_ || outcome || outcome.error().kind != session::FailureKind::Authentication) return outcome;
       refused = true;
     }
   }
@@ -340,7 +351,7 @@ class Worker {
     if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0 && (methods & SSH_AUTH_METHOD_PASSWORD) == 0) {
       return keyboard_interactive(ask && password.empty() ? nullptr : &password, ask);
     }
-    return failure("Authentication failed");
+    return authentication_failed();
   }
 
   std::optional<std::vector<std::string>> ask_password(bool refused) {
@@ -360,10 +371,10 @@ class Worker {
       const int rc = drive([&] { return ssh_userauth_kbdint(session_.get(), nullptr, nullptr); }, SSH_AUTH_AGAIN);
       if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
       if (rc == SSH_AUTH_ERROR) return failure(library_error());
-      if (rc != SSH_AUTH_INFO) return failure("Authentication failed");
+      if (rc != SSH_AUTH_INFO) return authentication_failed();
 
       const int count = ssh_userauth_kbdint_getnprompts(session_.get());
-      if (count < 0 || count > kMaxKeyboardInteractivePrompts) return failure("Authentication failed");
+      if (count < 0 || count > kMaxKeyboardInteractivePrompts) return authentication_failed();
       AuthQuestion question;
       question.kind = AuthQuestionKind::KeyboardInteractive;
       question.name = shown_text(ssh_userauth_kbdint_getname(session_.get()));
@@ -386,11 +397,11 @@ class Worker {
         const bool for_password = may_ask_password && is_password_prompt(question);
         auto given = for_password ? ask_password(password_given || password != nullptr) : ask(std::move(question));
         if (abandoned_) return {};
-        if (!given) return failure("Authentication failed");
+        if (!given) return authentication_failed();
         answers = std::move(*given);
         if (for_password) password_given = true;
       } else {
-        return failure("Authentication failed");
+        return authentication_failed();
       }
       bool answered = true;
       for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -400,7 +411,7 @@ class Worker {
       }
       if (!answered) return failure(library_error());
     }
-    return failure("Authentication failed");
+    return authentication_failed();
   }
 
   // The agent's keys first, then the key file.
@@ -414,7 +425,7 @@ class Worker {
       // An agent that cannot be reached, or holds no key the server takes, leaves the file.
       if (ssh_is_connected(session_.get()) == 0) return failure(library_error());
     }
-    if (file.path.empty()) return failure("Authentication failed");
+    if (file.path.empty()) return authentication_failed();
     auto key = load_key(file);
     if (abandoned_) return {};
     if (!key) return failure(std::move(key.error()));
@@ -422,7 +433,7 @@ class Worker {
     const int rc = drive([&] { return ssh_userauth_publickey(session_.get(), nullptr, key->get()); }, SSH_AUTH_AGAIN);
     if (abandoned_ || rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return failure(library_error());
-    return failure("Authentication failed");
+    return authentication_failed();
   }
 
   // Decodes the key file, asking the user for the passphrase of an encrypted key that came
@@ -736,7 +747,7 @@ class Worker {
       ssh_disconnect(session_.get());
     }
     if (!outcome) {
-      set_status(session::Failed{outcome.error().text});
+      set_status(session::Failed{outcome.error().text, outcome.error().kind});
     } else if (connected_) {
       set_status(session::Ended{});
     }

@@ -57,6 +57,10 @@ TEST(RemoteActionJson, WrittenFormsAndRoundTrips) {
        with_id(R"({"TrustSshHostKey":{"connection_id":"ID","observed":{"algorithm":"ssh-ed25519",)"
                R"("fingerprint":"SHA256:abc+/"}}})")},
       {ForgetSshHostKey{kId}, with_id(R"({"ForgetSshHostKey":{"connection_id":"ID"}})")},
+      {NewSession{kId}, with_id(R"({"NewSession":{"connection_id":"ID"}})")},
+      // A profile's further sessions are named by their numbers.
+      {SendText{kId, "pwd", 7}, with_id(R"({"SendText":{"connection_id":"ID","text":"pwd","session":7}})")},
+      {Disconnect{kId, 12}, with_id(R"({"Disconnect":{"connection_id":"ID","session":12}})")},
   };
   for (const auto& c : operations) {
     const kivo::actions::EncodedAction encoded = encode_operation(c.operation);
@@ -123,6 +127,8 @@ TEST(RemoteActionJson, ReaderAccepts) {
       {with_id(R"({"TrustSshHostKey":{"observed":["rsa-sha2-512","SHA256:x"],"connection_id":"ID"}})"),
        TrustSshHostKey{kId, {"rsa-sha2-512", "SHA256:x"}}},
       {with_id(R"({"Connect":["ID"]})"), Connect{kId}},
+      {with_id(R"({"SendText":["ID","pwd",3]})"), SendText{kId, "pwd", 3}},
+      {with_id(R"({"ForgetSshHostKey":{"connection_id":"ID","session":null}})"), ForgetSshHostKey{kId}},
   };
   for (const auto& c : operations) {
     auto got = parse_operation(c.payload);
@@ -182,7 +188,10 @@ TEST(RemoteActionJson, ReaderRefusals) {
        "`SetFavorite`, `DeleteConnection`"},
       {true, R"({"ShowConnections":{}})", "invalid type: map, expected unit variant"},
       {true, with_id(R"({"SendText":["ID"]})"),
-       "invalid length 1, expected struct variant RemoteOperation::SendText with 2 elements"},
+       "invalid length 1, expected struct variant RemoteOperation::SendText with 2 or 3 elements"},
+      {true, with_id(R"({"Disconnect":{"connection_id":"ID","session":-2}})"),
+       "invalid value: integer `-2`, expected u64"},
+      {true, with_id(R"({"Disconnect":{"connection_id":"ID","session":"2"}})"), R"(invalid type: string "2", expected u64)"},
       {true, with_id(R"({"Connect":["ID","ID"]})"),
        "invalid length 2, expected struct variant RemoteOperation::Connect with 1 element"},
       {true, R"("Connect")", "invalid type: unit variant, expected struct variant RemoteOperation::Connect"},
@@ -204,7 +213,7 @@ TEST(RemoteActionJson, ReaderRefusals) {
       {true, R"({"SendText":{"text":1,"connection_id":"x"}})", "invalid type: integer `1`, expected a string"},
       {true, with_id(R"({"UpsertConnection":{"id":"ID"}})"),
        "unknown variant `UpsertConnection`, expected one of `ShowConnections`, `NewConnectionForm`, "
-       "`EditConnection`, `Connect`, `Disconnect`, `SendText`, `TrustSshHostKey`, `ForgetSshHostKey`"},
+       "`EditConnection`, `Connect`, `Disconnect`, `SendText`, `TrustSshHostKey`, `ForgetSshHostKey`, `NewSession`"},
   };
   for (const auto& c : cases) {
     std::optional<std::string> error;

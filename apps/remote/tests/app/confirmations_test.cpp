@@ -53,9 +53,14 @@ class ConfirmationsTest : public ::testing::Test {
     ::unsetenv("REMOTE_LIVE_SESSIONS");
     ::unsetenv("REMOTE_SSH_PASSWORD");
   }
-  void observe(ssh::HostKeyCheck check) {
-    app->show_preview(profile.id, session::Preview{session::Failed{"refused"}, std::nullopt, std::move(check)});
+  // A session of the profile whose handshake met `check`; it is shown.
+  SessionId observe(ssh::HostKeyCheck check) {
+    const auto kind = std::holds_alternative<ssh::Changed>(check) ? session::FailureKind::HostKeyChanged
+                                                                 : session::FailureKind::HostKeyUnknown;
+    app->show_preview(profile.id, session::Failed{"refused", kind}, {.observation = std::move(check)});
+    return *app->shown_session();
   }
+  bool shows_profile() const { return app->shown_session() && app->profile_of(*app->shown_session())->id == profile.id; }
   // Another device edits the profile while a sheet is open.
   void edit_elsewhere(const std::function<void(doc::ConnectionProfile&)>& change) {
     auto edited = doc::read_profiles(document).at(0);
@@ -75,12 +80,11 @@ TEST_F(ConfirmationsTest, ConnectOpensASheetAndConfirmingStartsTheSession) {
   app->update(msg::RequestConnect{profile.id}, document);
   ASSERT_TRUE(app->confirmation_pending());
   EXPECT_TRUE(std::holds_alternative<ConfirmConnect>(*app->pending_confirmation()));
-  EXPECT_FALSE(app->live_session());
-  const auto identity = app->session_identity();
+  EXPECT_TRUE(app->sessions().empty());
   app->update(msg::ConfirmPending{}, document);
   EXPECT_FALSE(app->confirmation_pending());
-  EXPECT_EQ(app->session_identity(), identity + 1);
-  EXPECT_EQ(app->screen(), Screen{screen::Session{profile.id}});
+  EXPECT_EQ(app->sessions().size(), 1u);
+  EXPECT_TRUE(shows_profile());
   EXPECT_EQ(app->find_profile(profile.id)->last_used, "just now");
 }
 
@@ -150,9 +154,9 @@ TEST_F(ConfirmationsTest, DeletingFromItsEditFormLeavesTheForm) {
 }
 
 TEST_F(ConfirmationsTest, AKeySeenAtTheOldAddressIsNotTrustedForANewOne) {
-  observe(ssh::NeedsTrust{kKey});
+  const SessionId seen = observe(ssh::NeedsTrust{kKey});
   edit_elsewhere([](auto& p) { p.host = "10.0.0.9"; });
-  app->update(msg::RequestTrustHostKey{profile.id}, document);
+  app->update(msg::RequestTrustHostKey{seen}, document);
   EXPECT_FALSE(app->confirmation_pending());
   EXPECT_EQ(app->notice(),
             "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed again.");
@@ -177,26 +181,31 @@ TEST_F(ConfirmationsTest, RemovedProfilesAndEmptyConfirmations) {
 }
 
 TEST_F(ConfirmationsTest, TrustPinsTheObservedKeyOnlyWhileItIsStillTheSame) {
-  app->update(msg::RequestTrustHostKey{profile.id}, document);
+  app->show_preview(profile.id, session::Failed{"refused"});
+  app->update(msg::RequestTrustHostKey{*app->shown_session()}, document);
   EXPECT_EQ(app->notice(),
             "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed again.");
   EXPECT_FALSE(app->confirmation_pending());
 
-  observe(ssh::NeedsTrust{kKey});
-  app->update(msg::RequestTrustHostKey{profile.id}, document);
+  const SessionId first = observe(ssh::NeedsTrust{kKey});
+  app->update(msg::RequestTrustHostKey{first}, document);
   ASSERT_TRUE(app->confirmation_pending());
-  observe(ssh::NeedsTrust{kOtherKey});  // the server presented yet another key meanwhile
+  // The session went away meanwhile (the server presented yet another key to a new one).
+  app->close_session(first);
+  const SessionId second = observe(ssh::NeedsTrust{kOtherKey});
   app->update(msg::ConfirmPending{}, document);
   EXPECT_EQ(app->notice(), "The observed SSH host key changed before it was trusted. Review it again.");
   EXPECT_FALSE(std::filesystem::exists(dir / "known-hosts.json"));
 
-  app->update(msg::RequestTrustHostKey{profile.id}, document);
+  app->update(msg::RequestTrustHostKey{second}, document);
   app->update(msg::ConfirmPending{}, document);
   const auto store = ssh::load_known_hosts(dir / "known-hosts.json");
   ASSERT_TRUE(store);
   ASSERT_EQ(store->entries.size(), 1u);
   EXPECT_EQ(store->entries[0].identity, kOtherKey);
-  EXPECT_TRUE(std::holds_alternative<session::SshTerminal>(*app->live_session()));  // reconnecting
+  // The same tab connects again.
+  EXPECT_EQ(app->shown_session(), second);
+  EXPECT_EQ(app->sessions().find(second)->generation, 1u);
 }
 
 // A key made with ssh-keygen: its known_hosts line and its fingerprint.
@@ -251,28 +260,31 @@ TEST_F(ConfirmationsTest, TheTrustSheetSaysWhatTheUsersOwnKnownHostsSay) {
 
 TEST_F(ConfirmationsTest, ForgetRemovesThePinAndEndsTheSession) {
   ASSERT_TRUE(ssh::trust_host_key(dir / "known-hosts.json", profile.host, profile.port, kKey));
-  app->update(msg::RequestForgetHostKey{profile.id}, document);
+  app->show_preview(profile.id, session::Failed{"refused"});
+  app->update(msg::RequestForgetHostKey{*app->shown_session()}, document);
   EXPECT_EQ(app->notice(),
             "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.");
-  observe(ssh::Changed{kKey, kOtherKey});
-  app->update(msg::RequestForgetHostKey{profile.id}, document);
+  app->close_session(*app->shown_session());
+  const SessionId changed = observe(ssh::Changed{kKey, kOtherKey});
+  app->update(msg::RequestForgetHostKey{changed}, document);
   app->update(msg::ConfirmPending{}, document);
   EXPECT_EQ(app->notice(), "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.");
-  EXPECT_FALSE(app->live_session());
+  EXPECT_TRUE(app->sessions().empty());
   EXPECT_TRUE(std::holds_alternative<screen::List>(app->screen()));
   EXPECT_TRUE(ssh::load_known_hosts(dir / "known-hosts.json")->entries.empty());
 
-  observe(ssh::Changed{kKey, kOtherKey});
-  app->update(msg::RequestForgetHostKey{profile.id}, document);
+  // No pin to remove: the session that met the changed key is over all the same.
+  const SessionId again = observe(ssh::Changed{kKey, kOtherKey});
+  app->update(msg::RequestForgetHostKey{again}, document);
   app->update(msg::ConfirmPending{}, document);
-  EXPECT_EQ(app->notice(), "No local SSH host-key pin was found for this target.");
-  EXPECT_TRUE(app->live_session());
+  EXPECT_EQ(app->notice(), "No local SSH host-key pin was found for this target. Reconnect to review its key.");
+  EXPECT_TRUE(app->sessions().empty());
 }
 
 TEST_F(ConfirmationsTest, StoreProblemsAreReportedWithTheirText) {
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read);
-  observe(ssh::NeedsTrust{kKey});
-  app->update(msg::RequestTrustHostKey{profile.id}, document);
+  const SessionId seen = observe(ssh::NeedsTrust{kKey});
+  app->update(msg::RequestTrustHostKey{seen}, document);
   app->update(msg::ConfirmPending{}, document);
   EXPECT_EQ(app->notice(), "Could not use private SSH host-key storage: SSH host-key store parent must not be "
                            "accessible to group or other users");
@@ -292,7 +304,7 @@ TEST_F(ConfirmationsTest, WhileASheetIsOpenOnlyItsButtonsAct) {
   EXPECT_FALSE(app->notice());  // opening a connect sheet clears the notice
   EXPECT_TRUE(app->semantic_action("remote.confirmation.confirm", {kivo::ui::a11y::SemanticActionKind::Primary},
                                    context));
-  EXPECT_EQ(app->screen(), Screen{screen::Session{profile.id}});
+  EXPECT_TRUE(shows_profile());
 }
 
 }  // namespace

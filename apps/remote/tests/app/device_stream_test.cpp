@@ -108,7 +108,7 @@ TEST_F(DeviceStreamTest, ConsentPictureKeysAndTheEnd) {
 
   // The target ends the stream: its reason is the card.
   deliver(p2p::device_event::Ended{p2p::EndCause::RelayDisconnected, {}});
-  EXPECT_EQ(*app->current_status(), session::SessionStatus(session::Failed{"Encrypted relay disconnected"}));
+  EXPECT_EQ(*app->current_status(), session::SessionStatus(session::Failed{"Encrypted relay disconnected", session::FailureKind::StreamEnded}));
 
   // Leaving closes the stream.
   app->update(msg::Disconnect{}, document);

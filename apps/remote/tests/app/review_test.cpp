@@ -91,12 +91,12 @@ TEST(Review, StatesOpenTheirScreens) {
       {"session-connecting",
        [](const RemoteApp& a) {
          return a.current_status() == session::SessionStatus{session::Connecting{}} &&
-                a.find_profile(*a.session_target())->name == "Build Box";
+                a.profile_of(*a.current_session())->name == "Build Box";
        }},
       {"session-failed",
        [](const RemoteApp& a) {
-         return a.current_status() == session::SessionStatus{session::Failed{"Connection refused"}} &&
-                a.find_profile(*a.session_target())->name == "Office NAS";
+         return a.current_status() == session::SessionStatus{session::Failed{"Connection refused", session::FailureKind::Unreachable}} &&
+                a.profile_of(*a.current_session())->name == "Office NAS";
        }},
       {"confirm-connect",
        [](const RemoteApp& a) {

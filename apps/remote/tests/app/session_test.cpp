@@ -5,6 +5,7 @@
 
 #include "actions/dispatch.h"
 #include "app/remote_app.h"
+#include "session/status_text.h"
 #include "doc/store.h"
 #include "kivo/doc/document.h"
 #include "kivo/testing/scoped_env.h"
@@ -33,8 +34,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, StartingAMissingProfileChangesNothing) {
   RemoteApp app({}, {});
   app.update(msg::Connect{kivo::Uuid::new_v4()}, document);
-  EXPECT_EQ(app.session_identity(), 0u);
-  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(app.sessions().empty());
   EXPECT_TRUE(std::holds_alternative<screen::List>(app.screen()));
 }
 
@@ -42,7 +42,8 @@ TEST_F(SessionTest, ARefusedTransportShowsWhyAndKeepsTheLastUse) {
   const auto rdp = make("Win", doc::ConnectionKind::Rdp);
   RemoteApp app({rdp}, {});
   app.update(msg::Connect{rdp.id}, document);
-  EXPECT_EQ(app.screen(), Screen{screen::Session{rdp.id}});
+  ASSERT_TRUE(app.shown_session());
+  EXPECT_EQ(app.profile_of(*app.shown_session())->id, rdp.id);
   EXPECT_EQ(*app.current_status(),
             session::SessionStatus{session::Unavailable{
                 "RDP profiles are preserved, but this Kivo build has no RDP client backend."}});
@@ -91,10 +92,12 @@ TEST_F(SessionTest, RefusedCredentialsOfferToEditTheProfile) {
   const std::string element = "remote.connection:" + ssh.id.to_string();
   struct Case {
     std::string failure;
+    session::FailureKind kind;
     std::string offered;
   };
-  for (const Case& c : {Case{"Authentication failed", element + ":edit"}, Case{"connect: Connection refused", element + ":connect"}}) {
-    app.show_preview(ssh.id, session::Preview{session::Failed{c.failure}, std::nullopt, std::nullopt});
+  for (const Case& c : {Case{"Authentication failed", session::FailureKind::Authentication, element + ":edit"},
+                        Case{"connect: Connection refused", session::FailureKind::Unreachable, "remote.session.retry"}}) {
+    app.show_preview(ssh.id, session::Failed{c.failure, c.kind});
     window.paint();
     const auto* offered = window.access_tree().find(c.offered);
     ASSERT_NE(offered, nullptr) << c.failure;
@@ -116,16 +119,17 @@ TEST_F(SessionTest, StartFailuresBecomeFailedStatusesAndStillCountAsUse) {
   ::unsetenv("REMOTE_LIVE_SESSIONS");
 }
 
-TEST_F(SessionTest, EndingTwiceCountsTwiceAndReturnsToTheList) {
+TEST_F(SessionTest, ClosingTheLastSessionReturnsToTheList) {
   const auto rdp = make("Win", doc::ConnectionKind::Rdp);
   RemoteApp app({rdp}, {});
   app.update(msg::Connect{rdp.id}, document);
   app.update(msg::ToggleFullscreen{}, document);
+  // A session that never connected closes without asking; a second close finds nothing.
   app.update(msg::Disconnect{}, document);
   app.update(msg::Disconnect{}, document);
-  EXPECT_EQ(app.session_identity(), 3u);
+  EXPECT_TRUE(app.sessions().empty());
   EXPECT_FALSE(app.fullscreen());
-  EXPECT_FALSE(app.session_target());
+  EXPECT_FALSE(app.current_status());
   EXPECT_TRUE(std::holds_alternative<screen::List>(app.screen()));
 }
 
@@ -136,11 +140,11 @@ TEST_F(SessionTest, LeavingTheScreenKeepsTheSessionAndAReplacedDocumentEndsIt) {
   app.document_changed(document);
   app.update(msg::Connect{a.id}, document);
   app.update(msg::ShowList{}, document);
-  EXPECT_TRUE(app.live_session());
+  EXPECT_EQ(app.sessions().size(), 1u);
   doc::delete_profile(document, a.id);
   app.document_changed(document);
-  EXPECT_FALSE(app.live_session());
-  EXPECT_FALSE(app.session_target());
+  EXPECT_TRUE(app.sessions().empty());
+  EXPECT_FALSE(app.current_status());
 }
 
 TEST_F(SessionTest, AConnectedPreviewMarksItsProfileOnlineInTheListOnly) {
@@ -149,7 +153,7 @@ TEST_F(SessionTest, AConnectedPreviewMarksItsProfileOnlineInTheListOnly) {
   RemoteApp app({}, {});
   app.document_changed(document);
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
-  app.show_preview(a.id, session::Preview{session::Connected{}, std::nullopt, std::nullopt});
+  app.show_preview(a.id, session::Connected{});
   EXPECT_TRUE(app.needs_repaint());
   window.paint();
   EXPECT_EQ(app.find_profile(a.id)->presence, doc::Presence::Online);

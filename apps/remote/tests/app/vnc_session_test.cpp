@@ -111,7 +111,7 @@ class VncSessionTest : public ::testing::Test {
   // Connects and answers the handshake of a 960 × 540 desktop, then one update of one colour.
   void connect() {
     app->update(msg::Connect{profile.id}, document);
-    ASSERT_TRUE(std::holds_alternative<session::VncDesktop>(*app->live_session()));
+    ASSERT_EQ(app->sessions().size(), 1u);
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.send("RFB 003.008\n"));
     ASSERT_TRUE(server.read(12));

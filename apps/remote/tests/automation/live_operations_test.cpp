@@ -13,6 +13,7 @@
 #include "actions/action_json.h"
 #include "answer_text.h"
 #include "app/remote_app.h"
+#include "session/status_text.h"
 #include "doc/store.h"
 #include "kivo/doc/document.h"
 #include "kivo/ui/offscreen.h"
@@ -125,7 +126,9 @@ class LiveOperationsTest : public ::testing::Test {
     const auto shown = session::present(*status, profile.kind);
     return shown.title + ": " + shown.detail;
   }
-  const vt::TerminalScreen& screen() const { return std::get<session::SshTerminal>(*app.live_session()).session.screen(); }
+  const vt::TerminalScreen& screen() const {
+    return *app.sessions().find(app.sessions().sessions_of(profile.id).front())->surface->terminal();
+  }
   std::string session_id() const { return "remote.session:" + profile.id.to_string(); }
   std::string server_key() const { return "ssh-ed25519 " + sshd.host_key_fingerprint(); }
 
@@ -157,7 +160,7 @@ TEST_F(LiveOperationsTest, ConnectTrustSendAndDisconnectThroughTheTree) {
   EXPECT_EQ(start_action(connection, "connect"), "started");
   EXPECT_EQ(poll_until_answered(), "failed remote.connect_failed: SSH host key for 127.0.0.1:" +
                                        std::to_string(sshd.port()) + " needs explicit trust: " + server_key());
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.pending_operations().empty());
   EXPECT_EQ(start_action(session_id(), "send-text", kivo::actions::params::ActionArgs().set_text("text", "id\n")),
             "refused: terminal_not_connected");
 
@@ -183,7 +186,7 @@ TEST_F(LiveOperationsTest, ConnectTrustSendAndDisconnectThroughTheTree) {
   const auto* disconnect = tree.at(0).find(session_id())->find_action("disconnect");
   ASSERT_NE(disconnect, nullptr);
   EXPECT_EQ(text(app.perform_operation(*disconnect->fixed_payload(), disconnect->operation_class(), context)), "done");
-  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(app.sessions().empty());
   EXPECT_EQ(app.action_resources(document).at(0).find(session_id()), nullptr);
   EXPECT_FALSE(app.notice());
 }
@@ -206,17 +209,19 @@ TEST_F(LiveOperationsTest, SendTextRefusalsAndASessionReplacedBeforeTheAcknowled
       {"perform: delivered without waiting", perform(actions::SendText{profile.id, "echo quick\n"}), "done"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.pending_operations().empty());
 
+  // Two at once, each answered on its own.
   ASSERT_EQ(start(actions::SendText{profile.id, "echo one\n"}), "started");
-  EXPECT_EQ(start(actions::SendText{profile.id, "echo two\n"}, {2}), "error: another remote operation is still running");
+  ASSERT_EQ(start(actions::SendText{profile.id, "echo two\n"}, {2}), "started");
+  EXPECT_EQ(poll_until_answered({2}), "completed");
   EXPECT_EQ(poll_until_answered(), "completed");
 
   ASSERT_EQ(start(actions::SendText{profile.id, "echo three\n"}), "started");
-  app.update(msg::Connect{profile.id}, document);
+  app.restart_session(app.sessions().sessions_of(profile.id).front());
   EXPECT_EQ(text(app.poll_operation({1}, false, context)),
             "failed remote.session_replaced: the SSH session ended before input delivery was acknowledged");
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.pending_operations().empty());
 }
 
 TEST_F(LiveOperationsTest, TextQueuedBehindAClosedShellFailsWithTheWorkersError) {
@@ -233,7 +238,7 @@ TEST_F(LiveOperationsTest, TextQueuedBehindAClosedShellFailsWithTheWorkersError)
   const std::string answer = poll_until_answered();
   EXPECT_TRUE(answer.starts_with("failed remote.input_failed: ")) << answer;
   EXPECT_GT(answer.size(), std::string("failed remote.input_failed: ").size()) << "the worker's error text";
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.pending_operations().empty());
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ class OperationsTest : public ::testing::Test {
     }
     return answer;
   }
+  // A session of `p` whose handshake met `check` becomes the profile's only one.
   void observe(const doc::ConnectionProfile& p, ssh::HostKeyCheck check) {
-    app.show_preview(p.id, session::Preview{session::Failed{"refused"}, std::nullopt, std::move(check)});
+    for (const SessionId id : app.sessions().sessions_of(p.id)) app.close_session(id);
+    app.show_preview(p.id, session::Failed{"refused"}, {.observation = std::move(check)});
   }
   bool pinned(const ssh::HostKeyIdentity& identity) {
     auto store = ssh::load_known_hosts(store_path);
@@ -182,9 +184,8 @@ TEST_F(OperationsTest, OnlyRemoteOperationsOfTheirDeclaredClassAreRun) {
   for (const auto& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
 
   // None of it started anything or spoke through the notice.
-  EXPECT_FALSE(app.live_session());
-  EXPECT_EQ(app.session_identity(), 0u);
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.sessions().empty());
+  EXPECT_TRUE(app.pending_operations().empty());
   EXPECT_FALSE(app.notice());
 }
 
@@ -192,7 +193,7 @@ TEST_F(OperationsTest, ABackgroundConnectWithoutNetworkAccessNamesTheTransport) 
   ::unsetenv("REMOTE_LIVE_SESSIONS");
   EXPECT_EQ(start(actions::Connect{ssh_profile.id}),
             "error: SSH is installed, but this build has not been granted live network access.");
-  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(app.sessions().empty());
 }
 
 TEST_F(OperationsTest, ViewOperationsMoveTheScreenWithoutWritingTheDocument) {
@@ -219,15 +220,15 @@ TEST_F(OperationsTest, PerformConnectAndDisconnectDriveTheSession) {
                 session::Unavailable{"RDP profiles are preserved, but this Kivo build has no RDP client backend."}});
   EXPECT_EQ(perform(actions::Disconnect{ssh_profile.id}, OperationClass::Effect),
             "error: that remote session is no longer active");
-  EXPECT_TRUE(app.live_session());
+  EXPECT_EQ(app.sessions().size(), 1u);
   EXPECT_EQ(start(actions::Disconnect{rdp.id}), "completed");
-  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(app.sessions().empty());
   EXPECT_EQ(app.screen(), Screen{screen::List{}});
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.pending_operations().empty());
 }
 
 TEST_F(OperationsTest, SendTextNeedsAConnectedTerminalOfThatProfile) {
-  app.show_preview(ssh_profile.id, session::Preview{session::Connected{}, std::nullopt, std::nullopt});
+  app.show_preview(ssh_profile.id, session::Connected{});
   EXPECT_EQ(perform(actions::SendText{ssh_profile.id, "ls\n"}, OperationClass::Effect),
             "error: text input requires a connected SSH terminal");
   EXPECT_EQ(start(actions::SendText{ssh_profile.id, "ls\n"}), "error: text input requires a connected SSH terminal");
@@ -235,10 +236,11 @@ TEST_F(OperationsTest, SendTextNeedsAConnectedTerminalOfThatProfile) {
             "error: that remote session is no longer active");
 
   // A real SSH worker that has not connected yet takes no text either.
+  app.close_session(*app.shown_session());
   app.update(msg::Connect{ssh_profile.id}, document);
   ASSERT_EQ(app.current_status(), session::SessionStatus{session::Connecting{}});
   EXPECT_EQ(start(actions::SendText{ssh_profile.id, "ls\n"}), "error: text input requires a connected SSH terminal");
-  EXPECT_FALSE(app.pending_operation());
+  EXPECT_TRUE(app.pending_operations().empty());
 }
 
 TEST_F(OperationsTest, TrustPinsTheObservedKeyAndConnectsAgain) {
@@ -251,14 +253,14 @@ TEST_F(OperationsTest, TrustPinsTheObservedKeyAndConnectsAgain) {
             "error: the observed SSH host key is stale; reconnect to inspect the current key");
   EXPECT_FALSE(fs::exists(store_path));
 
-  const auto identity = app.session_identity();
+  const SessionId observed = app.sessions().sessions_of(ssh_profile.id).front();
   EXPECT_EQ(start(actions::TrustSshHostKey{ssh_profile.id, seen}), "completed");
   EXPECT_TRUE(pinned(kSeen));
-  EXPECT_GT(app.session_identity(), identity);
-  ASSERT_TRUE(app.live_session());
-  EXPECT_TRUE(std::holds_alternative<session::SshTerminal>(*app.live_session()));
-  EXPECT_EQ(app.session_target(), ssh_profile.id);
-  EXPECT_FALSE(app.pending_operation());
+  // The same session connects again, to the server it now trusts.
+  ASSERT_EQ(app.sessions().size(), 1u);
+  EXPECT_EQ(app.sessions().find(observed)->generation, 1u);
+  EXPECT_EQ(app.shown_session(), observed);
+  EXPECT_TRUE(app.pending_operations().empty());
   EXPECT_FALSE(app.notice());
 }
 
@@ -289,7 +291,7 @@ TEST_F(OperationsTest, TrustAndForgetReportWhyTheStoreRefused) {
   const std::string reader_text = ssh::load_known_hosts(store_path).error();
   observe(ssh_profile, ssh::Changed{kPinned, kSeen});
   EXPECT_EQ(start(actions::ForgetSshHostKey{ssh_profile.id}), "error: could not forget SSH host-key trust: " + reader_text);
-  EXPECT_TRUE(app.live_session()) << "a refused forget leaves the session";
+  EXPECT_EQ(app.sessions().size(), 1u) << "a refused forget leaves the session";
   EXPECT_FALSE(app.notice());
 }
 
@@ -303,7 +305,7 @@ TEST_F(OperationsTest, ForgetRemovesThePinAndEndsTheSessionEvenWithoutAPin) {
 
   observe(ssh_profile, ssh::Changed{kPinned, kSeen});
   EXPECT_EQ(perform(actions::ForgetSshHostKey{ssh_profile.id}, OperationClass::Effect), "done");
-  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(app.sessions().empty());
   const auto store = ssh::load_known_hosts(store_path);
   ASSERT_TRUE(store);
   ASSERT_EQ(store->entries.size(), 1u) << "only this target's pin goes";
@@ -311,62 +313,71 @@ TEST_F(OperationsTest, ForgetRemovesThePinAndEndsTheSessionEvenWithoutAPin) {
 
   observe(ssh_profile, ssh::Changed{kPinned, kSeen});
   EXPECT_EQ(start(actions::ForgetSshHostKey{ssh_profile.id}), "completed");
-  EXPECT_FALSE(app.live_session());
+  EXPECT_TRUE(app.sessions().empty());
   EXPECT_EQ(app.screen(), Screen{screen::List{}});
   EXPECT_FALSE(app.notice());
 }
 
-TEST_F(OperationsTest, ABackgroundConnectIsPolledUntilItFails) {
+TEST_F(OperationsTest, BackgroundConnectsArePolledUntilTheyFailAndASecondJoinsTheFirst) {
   EXPECT_EQ(start(actions::Connect{ssh_profile.id}), "started");
-  ASSERT_TRUE(app.pending_operation());
-  const auto& pending = std::get<ConnectPending>(*app.pending_operation());
-  EXPECT_EQ(pending.profile, ssh_profile.id);
-  EXPECT_EQ(pending.identity, app.session_identity());
+  ASSERT_EQ(app.pending_operations().size(), 1u);
+  const auto& pending = std::get<ConnectPending>(app.pending_operations().front());
+  ASSERT_EQ(app.sessions().size(), 1u);
+  EXPECT_EQ(pending.session, app.sessions().sessions().front().id);
 
   EXPECT_EQ(poll(kFirst), "nothing");
   EXPECT_EQ(poll(kSecond), "nothing") << "another invocation's poll";
-  EXPECT_EQ(start(actions::Disconnect{ssh_profile.id}, kSecond), "error: another remote operation is still running");
-  EXPECT_EQ(start(actions::ShowConnections{}, kSecond), "error: another remote operation is still running");
-  ASSERT_TRUE(app.pending_operation()) << "the first operation is left alone";
-  EXPECT_TRUE(app.live_session());
+  // A second connect while the login is under way joins it instead of starting another.
+  EXPECT_EQ(start(actions::Connect{ssh_profile.id}, kSecond), "started");
+  EXPECT_EQ(app.sessions().size(), 1u);
+  EXPECT_EQ(start(actions::ShowConnections{}, kSecond), "error: view operations do not start background work");
 
-  // The peer goes away: the handshake fails and the poll reports the real error.
+  // The peer goes away: the handshake fails and both polls report the real error.
   peer.close();
-  const std::string answer = poll_until_answered();
-  EXPECT_TRUE(answer.starts_with("failed remote.connect_failed: connect: ")) << answer;
-  EXPECT_FALSE(app.pending_operation());
+  for (const auto& id : {kFirst, kSecond}) {
+    const std::string answer = poll_until_answered(id);
+    EXPECT_TRUE(answer.starts_with("failed remote.connect_failed: connect: ")) << answer;
+  }
+  EXPECT_TRUE(app.pending_operations().empty());
   EXPECT_EQ(poll(), "nothing");
   EXPECT_FALSE(app.notice());
 }
 
-TEST_F(OperationsTest, ASessionStartedMeanwhileSupersedesAPendingConnect) {
+TEST_F(OperationsTest, APendingConnectFollowsItsOwnSession) {
   struct Case {
     const char* what;
     std::function<void()> meanwhile;
     bool cancel;
     std::string answer;
-    std::optional<kivo::Uuid> target_after;  // the session the poll leaves
+    std::size_t sessions_after;
   };
-  const std::string superseded = "failed remote.session_replaced: the connection attempt was superseded by a newer session";
+  const std::string replaced = "failed remote.session_replaced: the connection attempt was superseded by a newer session";
+  const std::string closed = "failed remote.connection_closed: remote connection closed before it became ready";
   const std::string cancelled = "cancelled: remote connection attempt cancelled";
   const Case cases[] = {
-      {"the user connects elsewhere", [&] { app.update(msg::Connect{rdp.id}, document); }, false, superseded, rdp.id},
-      {"the user reconnects the same profile", [&] { app.update(msg::Connect{ssh_profile.id}, document); }, false,
-       superseded, ssh_profile.id},
-      {"the session is disconnected", [&] { app.update(msg::Disconnect{}, document); }, false, superseded, std::nullopt},
-      {"cancelled while still connecting", [] {}, true, cancelled, std::nullopt},
-      {"cancelled after the user switched", [&] { app.update(msg::Connect{rdp.id}, document); }, true, cancelled,
-       rdp.id},
+      // Other sessions come and go beside it.
+      {"the user connects elsewhere", [&] { app.update(msg::Connect{rdp.id}, document); }, false, "nothing", 2},
+      {"the user opens another session of the profile", [&] { app.update(msg::Connect{ssh_profile.id}, document); },
+       false, "nothing", 2},
+      {"the user starts it again", [&] { app.restart_session(app.sessions().sessions().front().id); }, false, replaced,
+       1},
+      {"the session is closed", [&] { app.close_session(app.sessions().sessions().front().id); }, false, closed, 0},
+      {"cancelled while still connecting", [] {}, true, cancelled, 0},
+      {"cancelled after the user opened another", [&] { app.update(msg::Connect{rdp.id}, document); }, true,
+       cancelled, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(start(actions::Connect{ssh_profile.id}), "started");
     c.meanwhile();
     EXPECT_EQ(poll(kFirst, c.cancel), c.answer);
-    EXPECT_FALSE(app.pending_operation());
-    EXPECT_EQ(app.session_target(), c.target_after);
-    EXPECT_EQ(app.live_session().has_value(), c.target_after.has_value());
-    app.update(msg::Disconnect{}, document);
+    EXPECT_EQ(app.sessions().size(), c.sessions_after);
+    // Each case starts from no session and nothing pending.
+    if (c.answer == "nothing") {
+      EXPECT_EQ(poll(kFirst, true), cancelled);
+    }
+    EXPECT_TRUE(app.pending_operations().empty());
+    while (!app.sessions().empty()) app.close_session(app.sessions().sessions().front().id);
   }
   EXPECT_FALSE(app.notice());
 }

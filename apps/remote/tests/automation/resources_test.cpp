@@ -111,6 +111,7 @@ TEST_F(ResourcesTest, EachStoredProfileIsAConnectionWithItsActions) {
   EXPECT_EQ(r.label, "Lab");
   EXPECT_EQ(rows(r), (std::vector<ActionRow>{{"open", "Open connection settings", 2},
                                              {"connect", "Connect", 1},
+                                             {"new-session", "New session", 1},
                                              {"rename", "Rename connection", 0},
                                              {"favorite", "Remove from favourites", 0},
                                              {"delete", "Delete connection", 0}}));
@@ -246,7 +247,8 @@ TEST_F(ResourcesTest, TheLiveSessionFollowsItsHostKeyObservation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app.show_preview(lab.id, session::Preview{session::Failed{"refused"}, std::nullopt, c.observation});
+    for (const SessionId open : app.sessions().sessions_of(lab.id)) app.close_session(open);
+    app.show_preview(lab.id, session::Failed{"refused"}, {.observation = c.observation});
     const Resource r = root();
     ASSERT_EQ(r.children.size(), 2u);
     const Resource& s = r.children.back();
@@ -281,7 +283,7 @@ TEST_F(ResourcesTest, SendTextNeedsAConnectedSshTerminal) {
   auto lab = profile("Lab");
   store(lab);
   // Connected, but no SSH worker behind it: nothing could receive the text.
-  app.show_preview(lab.id, session::Preview{session::Connected{}, std::nullopt, std::nullopt});
+  app.show_preview(lab.id, session::Connected{});
   const Resource tree = root();
   const auto& send = *tree.children.back().find_action("send-text");
   ASSERT_TRUE(send.unavailability);
@@ -306,13 +308,13 @@ TEST_F(ResourcesTest, SendTextNeedsAConnectedSshTerminal) {
 TEST_F(ResourcesTest, ASessionWhoseProfileLeftTheListIsNotOffered) {
   auto lab = profile("Lab");
   store(lab);
-  app.show_preview(lab.id, session::Preview{session::Failed{"refused"}, std::nullopt,
-                                            ssh::HostKeyCheck{ssh::NeedsTrust{{"ssh-ed25519", "SHA256:x"}}}});
+  app.show_preview(lab.id, session::Failed{"refused"},
+                   {.observation = ssh::HostKeyCheck{ssh::NeedsTrust{{"ssh-ed25519", "SHA256:x"}}}});
   // Deleting through the interface drops the profile from the list at once; the session
   // slot still holds its card until the next synchronisation.
   app.update(msg::RequestDelete{lab.id}, document);
   app.update(msg::ConfirmPending{}, document);
-  ASSERT_TRUE(app.live_session());
+  ASSERT_EQ(app.sessions().size(), 1u);
   ASSERT_EQ(app.find_profile(lab.id), nullptr);
   const Resource r = root();
   EXPECT_TRUE(r.children.empty());

@@ -153,8 +153,9 @@ TEST_F(FirstRun, APasswordTypedInTheWindowIsRememberedWhenAsked) {
             account.password());
   EXPECT_EQ(remote.log().find(account.password()), std::string::npos) << "the password reached the log";
 
-  // The next time nobody is asked.
+  // The next time nobody is asked. (Closing a connected session asks first.)
   ASSERT_TRUE(remote.ctl({"press", "remote.session.disconnect"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
   ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect", "--wait"})) << remote.log();
   EXPECT_EQ(remote.tree().dump().find("remote.credentials"), std::string::npos);
 }
@@ -193,6 +194,7 @@ TEST_F(FirstRun, AVncDesktopAsksForItsPasswordAndKeepsTheOneThatWorked) {
   EXPECT_EQ(remote.log().find(password), std::string::npos) << "the password reached the log";
 
   ASSERT_TRUE(remote.ctl({"press", "remote.session.disconnect"}));
+  ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
   ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect", "--wait"})) << remote.log();
   ASSERT_TRUE(remote.await("remote.session.status", [](const json& n) { return n["label"] == "Connected"; }))
       << remote.tree().dump(1) << remote.log();

@@ -51,10 +51,13 @@ const std::string kLongFailure =
     "three attempts of 10 s each; the last resolver answer came from 10.44.0.2 and was cached for 300 s, so a "
     "changed address is not picked up until the cache entry expires or the resolver is restarted by hand";
 
-session::Preview failed_with(ssh::HostKeyCheck check) {
+// Shows a session of Build Box whose handshake met `check`.
+void show_failed_with(RemoteApp& app, ssh::HostKeyCheck check) {
   const auto& p = build_box();
-  return session::Preview{session::Failed{ssh::host_key_message(check, p.host, p.port)}, std::nullopt,
-                          std::move(check)};
+  const auto kind = std::holds_alternative<ssh::Changed>(check) ? session::FailureKind::HostKeyChanged
+                                                               : session::FailureKind::HostKeyUnknown;
+  app.show_preview(p.id, session::Failed{ssh::host_key_message(check, p.host, p.port), kind},
+                   {.observation = std::move(check)});
 }
 
 // A remote desktop of 1440 × 900: a gradient wallpaper, a panel, two windows and a dialog.
@@ -196,55 +199,60 @@ const State kStates[] = {
      }},
     {"session-connecting", {},
      [](RemoteApp& app, auto&, auto&) {
-       app.show_preview(build_box().id, session::Preview{session::Connecting{}, std::nullopt, std::nullopt});
+       app.show_preview(build_box().id, session::Connecting{});
      }},
     {"session-failed-retry", {},
      [](RemoteApp& app, auto& window, auto&) {
        app.show_preview(render_farm().id,
-                        session::Preview{session::Failed{kLongFailure}, std::nullopt, std::nullopt});
-       hover_region<msg::RequestConnect>(app, window);
+                        session::Failed{kLongFailure, session::FailureKind::Unreachable});
+       hover_region<msg::RequestRetry>(app, window);
      }},
     {"session-failed-trust", {},
-     [](RemoteApp& app, auto&, auto&) { app.show_preview(build_box().id, failed_with(ssh::NeedsTrust{kObservedKey})); }},
+     [](RemoteApp& app, auto&, auto&) { show_failed_with(app, ssh::NeedsTrust{kObservedKey}); }},
     {"session-failed-changed", {},
      [](RemoteApp& app, auto&, auto&) {
-       app.show_preview(build_box().id, failed_with(ssh::Changed{kPinnedKey, kObservedKey}));
+       show_failed_with(app, ssh::Changed{kPinnedKey, kObservedKey});
      }},
     {"session-unavailable-rdp", {},
-     [](RemoteApp& app, auto&, auto&) { app.start_session(win_workstation().id); }},
+     [](RemoteApp& app, auto&, auto&) { app.open_session(win_workstation().id); }},
     {"session-ended", {},
      [](RemoteApp& app, auto& window, auto&) {
-       app.show_preview(office_nas().id, session::Preview{session::Ended{}, std::nullopt, std::nullopt});
+       app.show_preview(office_nas().id, session::Ended{});
        hover_region<msg::Disconnect>(app, window);
      }},
     {"session-connected", {},
      [](RemoteApp& app, auto& window, auto&) {
-       app.show_preview(build_box().id, session::Preview{session::Connected{}, shell_screen(), std::nullopt});
+       app.show_preview(build_box().id, session::Connected{}, {.terminal = shell_screen()});
        hover_region<msg::Disconnect>(app, window);
+     }},
+    {"session-tabs", {},
+     [](RemoteApp& app, auto& window, auto&) {
+       app.show_preview(office_nas().id, session::Connecting{});
+       app.show_preview(render_farm().id, session::Failed{kLongFailure, session::FailureKind::Unreachable});
+       app.show_preview(build_box().id, session::Connected{}, {.terminal = shell_screen()});
+       hover_region<msg::CloseSession>(app, window);
      }},
     {"session-connected-wide", {},
      [](RemoteApp& app, auto&, auto&) {
-       app.show_preview(build_box().id, session::Preview{session::Connected{}, wide_screen(), std::nullopt});
+       app.show_preview(build_box().id, session::Connected{}, {.terminal = wide_screen()});
      }},
     {"session-connected-fullscreen", {},
      [](RemoteApp& app, auto&, auto& doc) {
-       app.show_preview(build_box().id, session::Preview{session::Connected{}, shell_screen(), std::nullopt});
+       app.show_preview(build_box().id, session::Connected{}, {.terminal = shell_screen()});
        app.update(msg::ToggleFullscreen{}, doc);
      }},
     {"session-vnc", {},
      [](RemoteApp& app, auto& window, auto&) {
-       app.show_preview(office_nas().id, session::Preview{session::Connected{}, std::nullopt, std::nullopt},
-                        desktop_picture());
+       app.show_preview(office_nas().id, session::Connected{}, {.picture = desktop_picture()});
        hover_region<msg::ToggleScale>(app, window);
      }},
     {"session-vnc-waiting", {},
      [](RemoteApp& app, auto&, auto&) {
-       app.show_preview(office_nas().id, session::Preview{session::Connected{}, std::nullopt, std::nullopt});
+       app.show_preview(office_nas().id, session::Connected{});
      }},
     {"session-vnc-1to1-fullscreen", {},
      [](RemoteApp& app, auto&, auto& doc) {
-       app.show_preview(office_nas().id, session::Preview{session::Connected{}, std::nullopt, std::nullopt},
-                        desktop_picture());
+       app.show_preview(office_nas().id, session::Connected{}, {.picture = desktop_picture()});
        app.update(msg::ToggleScale{}, doc);
        app.update(msg::ToggleFullscreen{}, doc);
      }},
@@ -257,18 +265,18 @@ const State kStates[] = {
      }},
     {"sheet-trust", {},
      [](RemoteApp& app, auto&, auto& doc) {
-       app.show_preview(build_box().id, failed_with(ssh::NeedsTrust{kObservedKey}));
-       app.update(msg::RequestTrustHostKey{build_box().id}, doc);
+       show_failed_with(app, ssh::NeedsTrust{kObservedKey});
+       app.update(msg::RequestTrustHostKey{*app.shown_session()}, doc);
      }},
     {"sheet-forget", {},
      [](RemoteApp& app, auto&, auto& doc) {
-       app.show_preview(build_box().id, failed_with(ssh::Changed{kPinnedKey, kObservedKey}));
-       app.update(msg::RequestForgetHostKey{build_box().id}, doc);
+       show_failed_with(app, ssh::Changed{kPinnedKey, kObservedKey});
+       app.update(msg::RequestForgetHostKey{*app.shown_session()}, doc);
      }},
     {"notice-cancelled", {},
      [](RemoteApp& app, auto&, auto& doc) {
-       app.show_preview(build_box().id, failed_with(ssh::NeedsTrust{kObservedKey}));
-       app.update(msg::RequestTrustHostKey{build_box().id}, doc);
+       show_failed_with(app, ssh::NeedsTrust{kObservedKey});
+       app.update(msg::RequestTrustHostKey{*app.shown_session()}, doc);
        app.update(msg::CancelPending{}, doc);
      }},
 };
@@ -333,7 +341,7 @@ std::set<std::string> session_buttons(const RemoteApp& app) {
   for (const auto& region : app.hit_regions()) {
     if (!region.message) continue;
     const auto& m = *region.message;
-    if (std::holds_alternative<msg::RequestConnect>(m)) out.insert("retry");
+    if (std::holds_alternative<msg::RequestRetry>(m)) out.insert("retry");
     if (std::holds_alternative<msg::RequestTrustHostKey>(m)) out.insert("trust");
     if (std::holds_alternative<msg::RequestForgetHostKey>(m)) out.insert("forget");
     if (std::holds_alternative<msg::OpenEditForm>(m)) out.insert("edit");
@@ -354,8 +362,8 @@ TEST(SessionScreenTest, EachStatusOffersItsButtonsAndTheTreeNamesThem) {
   const std::string farm = "remote.connection:" + render_farm().id.to_string();
   const Case cases[] = {
       {"session-connecting", {"back"}, "Connecting", {"remote.session.disconnect"}},
-      {"session-ended", {"back"}, "Session ended", {"remote.session.disconnect"}},
-      {"session-failed-retry", {"retry", "back"}, "Connection failed: " + kLongFailure, {farm + ":connect"}},
+      {"session-ended", {"retry", "back"}, "Session ended", {"remote.session.disconnect", "remote.session.retry"}},
+      {"session-failed-retry", {"retry", "back"}, "Connection failed: " + kLongFailure, {"remote.session.retry"}},
       {"session-failed-trust", {"trust", "back"}, "Connection failed: SSH host key for build.example.net:22 needs", {}},
       {"session-failed-changed", {"forget", "back"}, "Connection failed: SSH host key changed", {}},
       {"session-unavailable-rdp", {"edit", "back"}, "Not available: ", {rdp + ":edit"}},
@@ -374,12 +382,11 @@ TEST(SessionScreenTest, EachStatusOffersItsButtonsAndTheTreeNamesThem) {
     for (const auto& wanted : c.ids) EXPECT_NE(tree.find(wanted), nullptr) << wanted;
     // Retry is replaced by the key button, never shown beside it.
     if (!c.buttons.contains("retry")) {
-      EXPECT_EQ(tree.find(id + ":connect"), nullptr);
-      EXPECT_EQ(tree.find(farm + ":connect"), nullptr);
+      EXPECT_EQ(tree.find("remote.session.retry"), nullptr);
     }
     const auto* back = tree.find("remote.session.disconnect");
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->label, c.status == "Connected" ? "Disconnect" : "Back to list");
+    EXPECT_EQ(back->label, c.status == "Connected" ? "Disconnect" : "Close session");
   }
 }
 
@@ -408,7 +415,7 @@ TEST(SessionScreenTest, TheSurfaceReadsWhatTheTerminalShows) {
     vt::TerminalScreen screen(80, 24);
     screen.feed(c.output);
     State state{"terminal", {}, [&](RemoteApp& app, auto&, auto&) {
-                  app.show_preview(build_box().id, session::Preview{session::Connected{}, screen, std::nullopt});
+                  app.show_preview(build_box().id, session::Connected{}, {.terminal = screen});
                 }};
     Rig rig(state);
     const auto* surface = rig.window.access_tree().find("remote.session.surface");
@@ -425,7 +432,7 @@ TEST(SessionScreenTest, TheSurfaceReadsWhatTheTerminalShows) {
 
 TEST(SessionScreenTest, AVanishedProfileLeavesOnlyItsNotice) {
   State state{"gone", {}, [](RemoteApp& app, auto&, auto& doc) {
-                app.show_preview(win_workstation().id, session::Preview{session::Failed{"x"}, std::nullopt, std::nullopt});
+                app.show_preview(win_workstation().id, session::Failed{"x"});
                 app.update(msg::RequestDelete{win_workstation().id}, doc);
                 app.update(msg::ConfirmPending{}, doc);
               }};

@@ -171,8 +171,11 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
   ASSERT_NE(first_login, std::string::npos);
   EXPECT_EQ(server_log.find("Accepted publickey", first_login + 1), std::string::npos) << "a second login";
 
-  // Control+Shift+W ends the session and the list returns; the server sees the client leave.
+  // Control+Shift+W asks, then ends the session and the list returns; the server sees the client
+  // leave.
   xdo({"key", "ctrl+shift+w"});
+  ASSERT_TRUE(await("remote.confirmation", [](const json&) { return true; })) << tree().dump(1);
+  xdo({"key", "Return"});
   ASSERT_TRUE(await("remote.list", [](const json&) { return true; }));
   EXPECT_TRUE(sshd->wait_for_log("Received disconnect", 10s)) << sshd->log();
 }

@@ -24,8 +24,8 @@ using Kind = kivo::ui::a11y::SemanticActionKind;
 
 constexpr std::string_view kRemember = "Remember on this device";
 
-std::string confirm_label(const CredentialSheet& sheet) {
-  return sheet.purpose == CredentialSheet::Purpose::SshQuestion ? "Continue" : "Connect";
+std::string confirm_label(const remote::session::LoginQuestion& sheet) {
+  return sheet.purpose == remote::session::LoginQuestion::Purpose::SshQuestion ? "Continue" : "Connect";
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ void RemoteApp::paint_credential_sheet(kivo::ui::PaintContext& context) {
   }
   if (sheet.keep_as) {
     const Rect check{box.x + 24, y + 6, 18, 18};
-    canvas.fill_rounded(check, 4, sheet.remember ? colors.accent_fill : colors.background);
-    canvas.stroke_rounded(check, 4, sheet.remember ? colors.accent_fill : colors.border, 1);
-    if (sheet.remember) {
+    canvas.fill_rounded(check, 4, remember_credentials_ ? colors.accent_fill : colors.background);
+    canvas.stroke_rounded(check, 4, remember_credentials_ ? colors.accent_fill : colors.border, 1);
+    if (remember_credentials_) {
       canvas.line({check.x + 4, check.y + 9}, {check.x + 8, check.y + 13}, colors.on_accent, 2);
       canvas.line({check.x + 8, check.y + 13}, {check.x + 14, check.y + 5}, colors.on_accent, 2);
     }
@@ -118,7 +118,7 @@ void RemoteApp::add_credential_access(AccessNode& root) const {
   if (sheet.keep_as) {
     AccessNode remember = node("remote.credentials.remember", Role::ToggleButton, std::string(kRemember),
                                {Kind::Primary, Kind::Toggle});
-    remember.selected = sheet.remember;
+    remember.selected = remember_credentials_;
     dialog.push(std::move(remember));
   }
   dialog.push(node("remote.credentials.cancel", Role::Button, "Cancel", {Kind::Primary}));

@@ -1,9 +1,7 @@
-// The remote picture of a connected VNC desktop: where it goes in the session surface, and
-// drawing it there.
+// The remote picture of a connected VNC desktop or device stream, drawn in the session surface.
 
 #include <algorithm>
 
-#include "app/presentation.h"
 #include "app/remote_app.h"
 #include "kivo/ui/text_render.h"
 
@@ -11,17 +9,12 @@ namespace remote::app {
 
 using kivo::ui::Rect;
 
-std::optional<Rect> RemoteApp::picture_rect() const {
-  if (!picture_) return std::nullopt;
-  return picture_placement(session_surface(), picture_->width(), picture_->height(), scale_to_fit_);
-}
-
 void RemoteApp::paint_picture(kivo::ui::PaintContext& context, Rect surface) {
   auto& canvas = context.canvas;
   auto& text = kivo::ui::text_render::TextRenderer::shared();
   canvas.fill_rect(surface, kivo::ui::Color::hex(0x000000));
   if (const auto rect = picture_rect()) {
-    canvas.draw_picture(*picture_, *rect);
+    canvas.draw_picture(*picture(), *rect);
   } else {
     text.draw(canvas, "Connected — waiting for the first framebuffer update…", {surface.x + 24, surface.y + 24},
               {.px = 13, .max_width = std::max(surface.w - 48, 40.0)}, context.colors.muted_text);

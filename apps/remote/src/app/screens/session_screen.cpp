@@ -10,6 +10,7 @@
 
 #include "app/presentation.h"
 #include "app/remote_app.h"
+#include "session/status_text.h"
 #include "app/screens/terminal_geometry.h"
 #include "kivo/base/text.h"
 #include "kivo/ui/surface.h"
@@ -35,7 +36,11 @@ using kivo::ui::widget::button::Button;
 using kivo::ui::widget::button::ButtonStyle;
 using Kind = kivo::ui::a11y::SemanticActionKind;
 
+constexpr double kTabHeight = 40;
+constexpr double kMinTabWidth = 96;
+constexpr double kMaxTabWidth = 240;
 constexpr double kHeaderHeight = 48;
+constexpr std::string_view kTabPrefix = "remote.session-tab:";
 
 constexpr double kTerminalPx = 14;
 constexpr double kLinePitch = 22;
@@ -74,21 +79,16 @@ struct CardContent {
   bool extra_primary = false;
 };
 
-CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& profile) {
+CardContent card_content(const RemoteApp& app, SessionId id, const doc::ConnectionProfile& profile) {
   CardContent card;
-  const auto status = app.current_status();
-  if (!status) {
-    card.title = "Not connected";
-    card.paragraphs = {"This transport is unavailable in this build.", "Your saved connection is unchanged."};
-    return card;
-  }
-  const auto presented = session::present(*status, profile.kind);
+  const auto status = app.status(id);
+  const auto presented = session::present(status, profile.kind);
   card.title = presented.title;
   for (const auto* text : {&presented.detail, &presented.further}) {
     if (!text->empty()) card.paragraphs.push_back(*text);
   }
-  if (std::holds_alternative<session::Connecting>(*status)) card.tone = Tone::Busy;
-  if (std::holds_alternative<session::Unavailable>(*status)) {
+  if (std::holds_alternative<session::Connecting>(status)) card.tone = Tone::Busy;
+  if (std::holds_alternative<session::Unavailable>(status)) {
     card.extra_label = "Edit profile";
     card.extra_message = msg::OpenEditForm{profile.id};
     // What to do about it, in one sentence.
@@ -96,34 +96,43 @@ CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& pro
       card.paragraphs.emplace_back(kGrantAccess);
     }
   }
-  if (const auto* failed = std::get_if<session::Failed>(&*status)) {
+  if (std::holds_alternative<session::Ended>(status)) {
+    card.extra_label = "Reconnect";
+    card.extra_message = msg::RequestRetry{id};
+    card.extra_primary = true;
+  }
+  if (std::holds_alternative<session::Failed>(status)) {
     card.tone = Tone::Alarm;
     card.extra_label = "Retry";
-    card.extra_message = msg::RequestConnect{profile.id};
-    // Refused credentials are fixed in the profile (its user, its method), not by trying again.
-    if (failed->text.starts_with("Authentication failed")) {
-      card.extra_label = "Edit profile";
-      card.extra_message = msg::OpenEditForm{profile.id};
-    }
-    // A key problem is settled by trusting or forgetting the key; retrying alone would
-    // meet the same refusal.
-    if (profile.kind == doc::ConnectionKind::Ssh) {
-      if (const auto observation = app.host_key_observation(profile.id)) {
-        if (const auto* fresh = std::get_if<ssh::NeedsTrust>(&*observation)) {
-          // A first visit to a host: a question to answer, not an error. The key comes first,
-          // the sentence without its copy of the key after it.
-          card.tone = Tone::Question;
-          card.key = fresh->observed.algorithm + " " + fresh->observed.fingerprint;
-          auto& detail = card.paragraphs.front();
-          if (detail.ends_with(" " + card.key)) detail.resize(detail.size() - card.key.size() - 1);
-          card.extra_label = "Trust key";
-          card.extra_message = msg::RequestTrustHostKey{profile.id};
-          card.extra_primary = true;
-        } else if (std::holds_alternative<ssh::Changed>(*observation)) {
-          card.extra_label = "Forget key";
-          card.extra_message = msg::RequestForgetHostKey{profile.id};
+    card.extra_message = msg::RequestRetry{id};
+    switch (session::failure_kind(status)) {
+      case session::FailureKind::Authentication:
+        // Refused credentials are fixed in the profile (its user, its method), not by trying again.
+        card.extra_label = "Edit profile";
+        card.extra_message = msg::OpenEditForm{profile.id};
+        break;
+      case session::FailureKind::HostKeyUnknown:
+      case session::FailureKind::HostKeyChanged:
+        // A key problem is settled by trusting or forgetting the key; retrying alone would meet
+        // the same refusal.
+        if (const auto observation = app.host_key_observation(id)) {
+          if (const auto* fresh = std::get_if<ssh::NeedsTrust>(&*observation)) {
+            // A first visit to a host: a question to answer, not an error. The key comes first,
+            // the sentence without its copy of the key after it.
+            card.tone = Tone::Question;
+            card.key = fresh->observed.algorithm + " " + fresh->observed.fingerprint;
+            auto& detail = card.paragraphs.front();
+            if (detail.ends_with(" " + card.key)) detail.resize(detail.size() - card.key.size() - 1);
+            card.extra_label = "Trust key";
+            card.extra_message = msg::RequestTrustHostKey{id};
+            card.extra_primary = true;
+          } else if (std::holds_alternative<ssh::Changed>(*observation)) {
+            card.extra_label = "Forget key";
+            card.extra_message = msg::RequestForgetHostKey{id};
+          }
         }
-      }
+        break;
+      default: break;
     }
   }
   return card;
@@ -132,7 +141,7 @@ CardContent card_content(const RemoteApp& app, const doc::ConnectionProfile& pro
 // The access id of the card's extra button.
 std::string extra_element(const kivo::Uuid& id, const AppMessage& message) {
   const std::string prefix = "remote.connection:" + id.to_string();
-  if (std::holds_alternative<msg::RequestConnect>(message)) return prefix + ":connect";
+  if (std::holds_alternative<msg::RequestRetry>(message)) return "remote.session.retry";
   if (std::holds_alternative<msg::RequestTrustHostKey>(message)) return prefix + ":trust-host-key";
   if (std::holds_alternative<msg::RequestForgetHostKey>(message)) return prefix + ":forget-host-key";
   return prefix + ":edit";
@@ -164,15 +173,6 @@ std::vector<std::string> wrap_lines(std::string_view text, double px, double wid
   }
   if (!current.empty()) lines.push_back(std::move(current));
   return lines;
-}
-
-// The terminal the session shows: the live SSH grid, or the one a preview carries.
-const vt::TerminalScreen* shown_terminal(const session::LiveSession& live) {
-  if (const auto* ssh = std::get_if<session::SshTerminal>(&live)) return &ssh->session.screen();
-  if (const auto* preview = std::get_if<session::Preview>(&live)) {
-    return preview->terminal ? &*preview->terminal : nullptr;
-  }
-  return nullptr;
 }
 
 using kivo::ui::tokens::terminal_palette::TerminalPalette;
@@ -398,6 +398,14 @@ std::string_view live_detail_template(doc::ConnectionKind kind) {
   }
 }
 
+// The colour of a session's status dot: connected, on its way, over.
+Color status_colour(const session::SessionStatus& status, const kivo::ui::tokens::colors::Colors& colors) {
+  if (std::holds_alternative<session::Connected>(status)) return colors.success;
+  if (std::holds_alternative<session::Connecting>(status)) return colors.warning;
+  if (std::holds_alternative<session::Failed>(status)) return colors.danger;
+  return colors.muted_text;
+}
+
 std::string status_label(const session::SessionStatus& status) {
   if (std::holds_alternative<session::Connecting>(status)) return "Connecting";
   if (std::holds_alternative<session::Connected>(status)) return "Connected";
@@ -415,23 +423,113 @@ std::string scale_label(bool fit) { return fit ? "Scale: Fit" : "Scale: 1:1"; }
 Rect RemoteApp::session_surface() const {
   const Rect area = content_area();
   if (fullscreen_) return area;
-  return {area.x, area.y + kHeaderHeight, area.w, std::max(area.h - kHeaderHeight, 0.0)};
+  const double top = kTabHeight + kHeaderHeight;
+  return {area.x, area.y + top, area.w, std::max(area.h - top, 0.0)};
+}
+
+void RemoteApp::paint_tabs(kivo::ui::PaintContext& context, Rect strip) {
+  auto& canvas = context.canvas;
+  const auto& colors = context.colors;
+  auto& text = TextRenderer::shared();
+  canvas.fill_rect(strip, colors.background);
+  kivo::ui::chrome::shell::chrome_hairline(canvas, {strip.x, strip.bottom() - 1}, {strip.right(), strip.bottom() - 1},
+                                           colors);
+  const auto& all = sessions_.sessions();
+  const auto shown = shown_session();
+  // The "+" at the end opens another session of the shown profile.
+  const Rect plus{strip.right() - kTabHeight, strip.y, kTabHeight, kTabHeight};
+  const double room = std::max(plus.x - strip.x - 8, 0.0);
+  const double width = std::clamp(room / static_cast<double>(std::max<std::size_t>(all.size(), 1)), kMinTabWidth,
+                                  kMaxTabWidth);
+  // Too many to show at once: the ones around the shown tab.
+  const auto fit = std::max<std::size_t>(static_cast<std::size_t>(room / width), 1);
+  const std::size_t at = shown ? *sessions_.index_of(*shown) : 0;
+  const std::size_t first = all.size() <= fit ? 0 : std::min(at > fit / 2 ? at - fit / 2 : 0, all.size() - fit);
+  double x = strip.x + 8;
+  for (std::size_t i = first; i < all.size() && i < first + fit; ++i) {
+    const auto& session = all[i];
+    const auto* profile = find_profile(session.profile);
+    const bool current = shown == session.id;
+    const Rect tab{x, strip.y + 4, width - 4, strip.h - 4};
+    x += width;
+    if (current) {
+      canvas.fill_rounded({tab.x, tab.y, tab.w, tab.h + 8}, 8, colors.surface);
+      canvas.fill_rect({tab.x + 8, tab.bottom() - 2, tab.w - 16, 2}, colors.accent);
+    } else if (hovered(tab)) {
+      canvas.fill_rounded({tab.x, tab.y, tab.w, tab.h + 8}, 8, colors.surface.with_opacity(0.5));
+    }
+    const double middle = tab.y + tab.h / 2;
+    const auto status = sessions_.status(session.id);
+    canvas.fill_circle({tab.x + 14, middle}, 4, status_colour(status, colors));
+    const Rect close{tab.right() - 26, middle - 10, 20, 20};
+    const std::string name = profile != nullptr ? profile->name : "Removed connection";
+    const std::string label = std::string(doc::short_label(session.kind)) + " · " + name;
+    const double label_room = close.x - (tab.x + 26) - 6;
+    if (label_room > 12) {
+      const double h = text.measure("Ag", 13).height;
+      text.draw(canvas, label, {tab.x + 26, middle - h / 2},
+                {.px = 13, .weight = current ? kMedium : kNormal, .max_width = label_room},
+                current ? colors.text : colors.muted_text);
+    }
+    // New output or a bell in a tab that is not shown.
+    if (session.activity && !current) canvas.fill_circle({close.x - 4, tab.y + 8}, 3, colors.accent);
+    if (hovered(close)) canvas.fill_rounded(close, 6, colors.border);
+    const Color cross = hovered(close) ? colors.text : colors.muted_text;
+    canvas.line({close.x + 6, close.y + 6}, {close.right() - 6, close.bottom() - 6}, cross, 1.5);
+    canvas.line({close.right() - 6, close.y + 6}, {close.x + 6, close.bottom() - 6}, cross, 1.5);
+    add_region(tab, msg::ShowSession{session.id}, name + " — " + status_label(status));
+    add_region(close, msg::CloseSession{session.id}, "Close session (Ctrl+Shift+W)");
+    mark(std::string(kTabPrefix) + std::to_string(session.id), tab);
+    mark(std::string(kTabPrefix) + std::to_string(session.id) + ":close", close);
+  }
+  if (shown) {
+    const Color sign = hovered(plus) ? colors.text : colors.muted_text;
+    const Point c{plus.x + plus.w / 2, plus.y + plus.h / 2};
+    canvas.line({c.x - 6, c.y}, {c.x + 6, c.y}, sign, 1.5);
+    canvas.line({c.x, c.y - 6}, {c.x, c.y + 6}, sign, 1.5);
+    add_region(plus, msg::RequestNewSession{sessions_.find(*shown)->profile}, "New session (Ctrl+Shift+T)");
+    mark("remote.session.new", plus);
+  }
+}
+
+AccessNode RemoteApp::tabs_access() const {
+  AccessNode list = node("remote.session-tabs", Role::PageTabList, "Sessions");
+  const auto shown = shown_session();
+  for (const auto& session : sessions_.sessions()) {
+    const auto* profile = find_profile(session.profile);
+    const std::string id = std::string(kTabPrefix) + std::to_string(session.id);
+    const std::string name = profile != nullptr ? profile->name : "Removed connection";
+    AccessNode tab = node(id, Role::PageTab, name, {Kind::Primary, Kind::Focus});
+    tab.description = std::string(doc::display_label(session.kind)) + ", " + status_label(sessions_.status(session.id)) +
+                      (session.activity ? ", new activity" : "");
+    tab.selected = shown == session.id;
+    tab.push(node(id + ":close", Role::Button, "Close session", {Kind::Primary}));
+    list.push(std::move(tab));
+  }
+  if (shown) list.push(node("remote.session.new", Role::Button, "New session", {Kind::Primary}));
+  return list;
 }
 
 void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
   auto& canvas = context.canvas;
   const auto& colors = context.colors;
   auto& text = TextRenderer::shared();
-  const auto* shown = std::get_if<screen::Session>(&screen_);
-  const auto* profile = shown != nullptr ? find_profile(shown->id) : nullptr;
+  const auto shown = shown_session();
+  const auto* profile = shown ? profile_of(*shown) : nullptr;
   if (profile == nullptr) {
     text.draw(canvas, kGoneStatus, {area.x + 24, area.y + 24}, {.px = 14, .max_width = std::max(area.w - 48, 40.0)},
               colors.muted_text);
     return;
   }
-  const auto status = current_status();
+  const SessionId id = *shown;
+  const auto* surface_state = sessions_.find(id)->surface.get();
+  if (!fullscreen_) {
+    paint_tabs(context, {area.x, area.y, area.w, kTabHeight});
+    area = {area.x, area.y + kTabHeight, area.w, std::max(area.h - kTabHeight, 0.0)};
+  }
+  const auto status = sessions_.status(id);
 
-  if (status && std::holds_alternative<session::Connected>(*status)) {
+  if (std::holds_alternative<session::Connected>(status)) {
     Rect surface = area;
     if (!fullscreen_) {
       const Rect bar{area.x, area.y, area.w, kHeaderHeight};
@@ -466,10 +564,8 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
       const double detail_room = room - name_width - 8;
       if (detail_room > 24) {
         // A program's window title (OSC 0/2) says more than the transport's name.
-        const auto* terminal = live_ ? shown_terminal(*live_) : nullptr;
-        const std::string what = terminal != nullptr && !terminal->title().empty()
-                                     ? terminal->title()
-                                     : std::string(live_detail_template(profile->kind));
+        const std::string title = surface_state->title();
+        const std::string what = !title.empty() ? title : std::string(live_detail_template(profile->kind));
         const std::string detail = "· " + target_text(*profile) + " · " + what;
         const double detail_height = text.measure("Ag", 12).height;
         text.draw(canvas, detail, {bar.x + 32 + name_width + 8, middle - detail_height / 2},
@@ -484,7 +580,7 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
     if (shows_picture(profile->kind)) {
       paint_picture(context, surface);
     } else if (profile->kind == doc::ConnectionKind::Ssh) {
-      if (const auto* terminal = live_ ? shown_terminal(*live_) : nullptr) {
+      if (const auto* terminal = surface_state->terminal()) {
         paint_terminal(canvas, surface, *terminal);
       } else {
         canvas.fill_rect(surface, kivo::ui::tokens::terminal_palette::TerminalPalette::dark().background);
@@ -494,7 +590,7 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
   }
 
   // A status card.
-  const CardContent card = card_content(*this, *profile);
+  const CardContent card = card_content(*this, id, *profile);
   const Color tone = tone_colour(card.tone, colors);
   const double card_width = std::max(std::min(area.w - 40, 460.0), 200.0);
   const double text_width = card_width - 48;
@@ -594,7 +690,7 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
     x += 104 + 12;
   }
   const Rect back{x, y, back_size.w, back_size.h};
-  Button{.label = "Back to list",
+  Button{.label = "Close",
          .style = card.extra_primary ? ButtonStyle::Normal : ButtonStyle::Primary,
          .hovered = hovered(back)}
       .paint(canvas, back, colors);
@@ -603,27 +699,29 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
 }
 
 AccessNode RemoteApp::session_access() const {
-  const auto* shown = std::get_if<screen::Session>(&screen_);
-  const auto* profile = shown != nullptr ? find_profile(shown->id) : nullptr;
+  const auto shown = shown_session();
+  const auto* profile = shown ? profile_of(*shown) : nullptr;
   AccessNode screen = node("remote.screen.session", Role::Group, "Session");
+  if (!fullscreen_) screen.push(tabs_access());
   screen.push(node("remote.session.heading", Role::Heading, profile != nullptr ? profile->name : "Remote session"));
   if (profile == nullptr) {
     screen.push(node("remote.session.status", Role::Status, std::string(kGoneStatus)));
     return screen;
   }
-  const auto status = current_status();
-  const bool connected = status && std::holds_alternative<session::Connected>(*status);
-  AccessNode state = node("remote.session.status", Role::Status, status ? status_label(*status) : "Not connected");
-  if (status && !connected) state.description = session::present(*status, profile->kind).further;
+  const SessionId id = *shown;
+  const auto* surface_state = sessions_.find(id)->surface.get();
+  const auto status = sessions_.status(id);
+  const bool connected = std::holds_alternative<session::Connected>(status);
+  AccessNode state = node("remote.session.status", Role::Status, status_label(status));
+  if (!connected) state.description = session::present(status, profile->kind).further;
   screen.push(std::move(state));
 
-  const std::string id = "remote.connection:" + profile->id.to_string();
   if (connected) {
     const bool terminal_kind = profile->kind == doc::ConnectionKind::Ssh;
     AccessNode surface = node("remote.session.surface", terminal_kind ? Role::Text : Role::Image,
                               terminal_kind ? "Interactive SSH terminal" : "Interactive remote desktop");
     surface.description = std::string(kSurfaceDescription);
-    if (const auto* terminal = terminal_kind && live_ ? shown_terminal(*live_) : nullptr) {
+    if (const auto* terminal = terminal_kind ? surface_state->terminal() : nullptr) {
       // A reader follows the cursor while the view shows it.
       std::size_t caret = 0;
       surface.value = terminal_text(*terminal, terminal->view_offset() == 0 ? &caret : nullptr);
@@ -633,12 +731,14 @@ AccessNode RemoteApp::session_access() const {
       // The history is read by scrolling the view back: set the value to the rows to go back.
       surface.description += " · history " + std::to_string(terminal->history_size()) + " rows";
       if (terminal->view_offset() > 0) surface.description += ", scrolled back " + std::to_string(terminal->view_offset());
-      if (std::holds_alternative<session::SshTerminal>(*live_)) surface.actions = {Kind::SetValue};
+      surface.actions = {Kind::SetValue};
     }
     if (shows_picture(profile->kind)) {
-      surface.description += picture_ ? " · " + std::to_string(picture_->width()) + " × " +
-                                            std::to_string(picture_->height()) + (scale_to_fit_ ? ", scaled to fit" : ", 1:1")
-                                      : " · waiting for the first picture";
+      const auto& shown_picture = surface_state->picture();
+      surface.description += shown_picture ? " · " + std::to_string(shown_picture->width()) + " × " +
+                                                 std::to_string(shown_picture->height()) +
+                                                 (scale_to_fit_ ? ", scaled to fit" : ", 1:1")
+                                           : " · waiting for the first picture";
       AccessNode scale = node("remote.session.scale", Role::ToggleButton, "Scale remote desktop to fit",
                               {Kind::Primary, Kind::Toggle});
       scale.value = scale_label(scale_to_fit_);
@@ -649,17 +749,17 @@ AccessNode RemoteApp::session_access() const {
     }
     screen.push(std::move(surface));
   } else {
-    const CardContent card = card_content(*this, *profile);
+    const CardContent card = card_content(*this, id, *profile);
     if (card.extra_message) {
       const std::string element = extra_element(profile->id, *card.extra_message);
       std::string label = "Edit connection";
-      if (std::holds_alternative<msg::RequestConnect>(*card.extra_message)) label = "Retry connection";
+      if (std::holds_alternative<msg::RequestRetry>(*card.extra_message)) label = "Retry connection";
       if (std::holds_alternative<msg::RequestTrustHostKey>(*card.extra_message)) label = "Trust SSH host key";
       if (std::holds_alternative<msg::RequestForgetHostKey>(*card.extra_message)) label = "Forget SSH host key";
       screen.push(node(element, Role::Button, label, {Kind::Primary}));
     }
   }
-  screen.push(node("remote.session.disconnect", Role::Button, connected ? "Disconnect" : "Back to list",
+  screen.push(node("remote.session.disconnect", Role::Button, connected ? "Disconnect" : "Close session",
                    {Kind::Primary}));
   return screen;
 }

@@ -35,6 +35,7 @@ struct SecretAttributes {
   std::string profile;      // the saved profile's id
   std::string target;       // what the secret opens: ssh_target() or vnc_target()
   SecretKind kind = SecretKind::Password;
+  friend bool operator==(const SecretAttributes&, const SecretAttributes&) = default;
 };
 
 // "ssh://user@host:port" and "vnc://host:port"; a host with a colon (IPv6) is bracketed.

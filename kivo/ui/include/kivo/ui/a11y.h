@@ -12,7 +12,24 @@
 
 namespace kivo::ui::a11y {
 
-enum class Role { Window, Group, Heading, List, ListItem, Button, ToggleButton, TextField, Text, Status, Image, Dialog };
+// PageTabList holds PageTab children, the selected one marked `selected`; the content a tab shows
+// follows the list.
+enum class Role {
+  Window,
+  Group,
+  Heading,
+  List,
+  ListItem,
+  Button,
+  ToggleButton,
+  TextField,
+  Text,
+  Status,
+  Image,
+  Dialog,
+  PageTabList,
+  PageTab
+};
 
 enum class SemanticActionKind { Primary, Focus, Toggle, SetValue, ScrollIntoView };
 

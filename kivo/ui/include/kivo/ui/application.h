@@ -59,13 +59,18 @@ namespace operation {
 struct NotHandled {
   friend bool operator==(const NotHandled&, const NotHandled&) = default;
 };
+// `resource`: the resource the operation opened or acted on, when it has one to name (the
+// session a connect opened), for the caller to address next.
 struct Done {
+  std::string resource;
   friend bool operator==(const Done&, const Done&) = default;
 };
 struct Completed {
+  std::string resource;
   friend bool operator==(const Completed&, const Completed&) = default;
 };
 struct Started {
+  std::string resource;
   friend bool operator==(const Started&, const Started&) = default;
 };
 struct NothingToReport {

@@ -1,23 +1,8 @@
-#include "session/live_session.h"
+#include "session/status_text.h"
 
 #include "kivo/base/overloaded.h"
 
 namespace remote::session {
-
-SessionStatus current_status(const LiveSession& live) {
-  return std::visit(kivo::Overloaded{
-                        [](const SshTerminal& s) { return s.session.status(); },
-                        [](const VncDesktop& s) { return s.session.status(); },
-                        [](const DeviceStream& s) { return s.session.status(); },
-                        [](const AwaitingCredentials&) -> SessionStatus { return Connecting{}; },
-                        [](const StartFailed& s) -> SessionStatus { return Failed{s.text}; },
-                        [](const NotAvailable& s) -> SessionStatus {
-                          return Unavailable{std::string(doc::availability_text(s.availability, s.kind))};
-                        },
-                        [](const Preview& s) { return s.status; },
-                    },
-                    live);
-}
 
 StatusPresentation present(const SessionStatus& status, doc::ConnectionKind kind) {
   return std::visit(
@@ -66,12 +51,6 @@ ConnectOutcome connect_outcome(const SessionStatus* status) {
                         [](const Failed& f) { return ConnectOutcome{K::Failed, "remote.connect_failed", f.text}; },
                     },
                     *status);
-}
-
-std::optional<ssh::HostKeyCheck> host_key_observation(const LiveSession& live) {
-  if (const auto* ssh = std::get_if<SshTerminal>(&live)) return ssh->session.host_key_observation();
-  if (const auto* preview = std::get_if<Preview>(&live)) return preview->observation;
-  return std::nullopt;
 }
 
 }  // namespace remote::session

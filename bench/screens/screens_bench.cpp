@@ -145,13 +145,13 @@ void BM_PaintTerminalScrolling(benchmark::State& state) {
   app.set_reduced_motion(true);
   kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
   const Grid grid = fitted_grid(app, window);
-  remote::vt::TerminalScreen screen = busy_screen(0, grid);
+  app.show_preview(build_box().id, remote::session::Connected{}, {.terminal = busy_screen(0, grid)});
+  remote::vt::TerminalScreen& screen = *app.sessions().find(*app.shown_session())->surface->terminal();
   int salt = 1;
   for (auto _ : state) {
     // The row without its cursor move: the new line is written where the output left off.
     const std::string row = busy_row(grid.rows - 1, salt++, grid.columns);
     screen.feed("\r\n" + row.substr(row.find('H') + 1));
-    app.show_preview(build_box().id, remote::session::Connected{}, {.terminal = screen});
     window.paint();
   }
   state.SetLabel(grid_label(grid, "one new line per paint"));

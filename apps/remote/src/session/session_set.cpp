@@ -117,8 +117,8 @@ bool SessionSet::refresh(std::optional<SessionId> shown,
   for (auto& replacement : replaced) {
     auto* session = find(replacement.session);
     if (session == nullptr) continue;
+    // The same start going on (with a password now): what follows it still does.
     session->surface = std::move(replacement.surface);
-    ++session->generation;
     changed = true;
   }
   return changed;
@@ -134,10 +134,7 @@ std::expected<void, std::string> SessionSet::answer_login(SessionId id, std::vec
   if (session == nullptr) return std::unexpected(std::string("that remote session is no longer active"));
   auto answered = broker_.answer(id, *session->surface, std::move(answers), remember, profile);
   if (!answered) return std::unexpected(std::move(answered.error()));
-  if (*answered) {
-    session->surface = std::move(*answered);
-    ++session->generation;
-  }
+  if (*answered) session->surface = std::move(*answered);
   return {};
 }
 

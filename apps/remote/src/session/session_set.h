@@ -37,7 +37,8 @@ struct LiveSession {
   std::string host;
   std::uint16_t port = 0;
   // Counts the starts of this session (a retry or a trusted key starts it again): an answer
-  // that was meant for an earlier start is recognised as stale.
+  // that was meant for an earlier start is recognised as stale. The login broker's own restarts
+  // (with a password it obtained) go on with the same start.
   std::uint64_t generation = 0;
   std::unique_ptr<RemoteSurface> surface;
   // What the session showed while it was not the current tab: new output, a bell.

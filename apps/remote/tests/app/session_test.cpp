@@ -133,6 +133,22 @@ TEST_F(SessionTest, ClosingTheLastSessionReturnsToTheList) {
   EXPECT_TRUE(std::holds_alternative<screen::List>(app.screen()));
 }
 
+TEST_F(SessionTest, ClosingAConnectedSessionAsksFirst) {
+  const auto a = make("A", doc::ConnectionKind::Ssh);
+  RemoteApp app({a}, {});
+  kivo::ui::offscreen::OffscreenWindow window(app, 1280, 800);
+  window.set_document(&document);
+  app.show_preview(a.id, session::Connected{});
+  window.paint();
+  ASSERT_TRUE(window.semantic_action("remote.session.disconnect", {kivo::ui::a11y::SemanticActionKind::Primary}));
+  ASSERT_TRUE(app.pending_confirmation());
+  EXPECT_TRUE(std::holds_alternative<ConfirmClose>(*app.pending_confirmation()));
+  EXPECT_EQ(app.sessions().size(), 1u);
+  ASSERT_TRUE(window.semantic_action("remote.confirmation.confirm", {kivo::ui::a11y::SemanticActionKind::Primary}));
+  EXPECT_TRUE(app.sessions().empty());
+  EXPECT_TRUE(std::holds_alternative<screen::List>(app.screen()));
+}
+
 TEST_F(SessionTest, LeavingTheScreenKeepsTheSessionAndAReplacedDocumentEndsIt) {
   const auto a = make("A", doc::ConnectionKind::Rdp);
   doc::upsert_profile(document, a);

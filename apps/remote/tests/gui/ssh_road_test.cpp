@@ -182,8 +182,8 @@ TEST_F(SshRoadTest, ConnectTrustTypeReadAndLeave) {
 
 TEST_F(SshRoadTest, TheGridFollowsTheWindowAndFullScreenProgramsRun) {
   connect_trusted();
-  // 1280 × 800 less the rail and the header: 140 columns, 34 rows of 8.4 × 21.
-  EXPECT_TRUE(run("stty size", "34 140")) << surface_text();
+  // 1280 × 800 less the rail, the tabs and the header: 140 columns, 32 rows of 8.4 × 21.
+  EXPECT_TRUE(run("stty size", "32 140")) << surface_text();
   // The server hears of a new size with nothing typed or printed after it, as an idle vim
   // needs; the server's log is read, since asking the program would wake it.
   auto window_changes = [&] {
@@ -203,7 +203,7 @@ TEST_F(SshRoadTest, TheGridFollowsTheWindowAndFullScreenProgramsRun) {
     heard = window_changes() > changes_before;
   }
   EXPECT_TRUE(heard) << "no window-change request after the window was made smaller";
-  EXPECT_TRUE(run("stty size", "24 95")) << surface_text();
+  EXPECT_TRUE(run("stty size", "22 95")) << surface_text();
 
   // vim draws on the alternate screen; quitting it gives the shell's screen back as it was.
   ASSERT_TRUE(run("clear; echo before-vim", "before-vim"));

@@ -189,7 +189,7 @@ TEST(VncWorker, HowSessionsEnd) {
     std::uint16_t port = 0;
     { port = ScriptedServer().port(); }  // closed again: nobody listens there now
     Session session(port);
-    EXPECT_TRUE(session.has_status(session::Failed{"Connection refused"}));
+    EXPECT_TRUE(session.has_status(session::Failed{"Connection refused", session::FailureKind::Unreachable}));
   }
   {
     SCOPED_TRACE("wrong password");
@@ -203,7 +203,7 @@ TEST(VncWorker, HowSessionsEnd) {
     Bytes result{0, 0, 0, 1};
     testing::put_string(result, "Authentication failure");
     ASSERT_TRUE(server.send(result));
-    EXPECT_TRUE(session.has_status(session::Failed{"Authentication failure"}));
+    EXPECT_TRUE(session.has_status(session::Failed{"Authentication failure", session::FailureKind::Authentication}));
   }
   {
     SCOPED_TRACE("a failed update is never published");

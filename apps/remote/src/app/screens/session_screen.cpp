@@ -731,7 +731,7 @@ AccessNode RemoteApp::session_access() const {
       // The history is read by scrolling the view back: set the value to the rows to go back.
       surface.description += " · history " + std::to_string(terminal->history_size()) + " rows";
       if (terminal->view_offset() > 0) surface.description += ", scrolled back " + std::to_string(terminal->view_offset());
-      surface.actions = {Kind::SetValue};
+      if (surface_state->takes_input()) surface.actions = {Kind::SetValue};
     }
     if (shows_picture(profile->kind)) {
       const auto& shown_picture = surface_state->picture();

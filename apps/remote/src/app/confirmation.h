@@ -22,6 +22,8 @@ struct ConfirmConnect {
   std::string snapshot;
   // The session to start again (a retry); none opens a new one.
   std::optional<session::SessionId> restart;
+  // A new one opens beside the shown session (another of its profile), else at the end.
+  bool beside = false;
 };
 struct ConfirmDelete {
   kivo::Uuid id;

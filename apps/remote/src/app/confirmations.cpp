@@ -160,11 +160,11 @@ void RemoteApp::apply(const msg::RequestNewSession& m) {
     return;
   }
   if (doc::availability(*profile) != doc::TransportAvailability::Ready) {
-    open_session(m.id);
+    open_session(m.id, true);
     return;
   }
   notice_.reset();
-  pending_confirmation_ = ConfirmConnect{m.id, target_snapshot(*profile), std::nullopt};
+  pending_confirmation_ = ConfirmConnect{m.id, target_snapshot(*profile), std::nullopt, true};
   blur_field();
 }
 
@@ -258,7 +258,7 @@ void RemoteApp::apply(const msg::ConfirmPending&, kivo::doc::Document& document)
             if (c.restart && sessions_.find(*c.restart) != nullptr) {
               restart_session(*c.restart);
             } else {
-              open_session(id);
+              open_session(id, c.beside);
             }
           },
           [&](const ConfirmDelete&) {

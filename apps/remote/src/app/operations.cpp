@@ -109,7 +109,7 @@ kivo::ui::operation::PerformResult RemoteApp::perform_operation(const kivo::ui::
           },
           [&](const actions::NewSession& o) -> Result {
             if (find_profile(o.connection_id) == nullptr) return op::Error{kProfileGone};
-            const auto opened = open_session(o.connection_id);
+            const auto opened = open_session(o.connection_id, true);
             if (!opened) return op::Error{notice_.value_or("remote transport did not start")};
             return op::Done{session_resource_id(sessions_, *opened)};
           },
@@ -182,7 +182,7 @@ kivo::ui::operation::StartResult RemoteApp::start_operation(const kivo::ui::Invo
     if (session) {
       show_session(*session);
     } else {
-      session = open_session(profile_id);
+      session = open_session(profile_id, new_session);
       if (!session) return op::Error{notice_.value_or("remote transport did not start")};
     }
     const std::string resource = session_resource_id(sessions_, *session);

@@ -172,9 +172,10 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   // The host-key problem a session's SSH handshake recorded, while the session's profile still
   // names the address it dialled.
   std::optional<ssh::HostKeyCheck> host_key_observation(SessionId id) const;
-  // Opens a session of a saved profile in a new tab and shows it. The session's id, or none when
-  // nothing was opened (the notice says why).
-  std::optional<SessionId> open_session(const Uuid& profile);
+  // Opens a session of a saved profile in a new tab and shows it: at the end, or beside the
+  // current one (another session of its profile). The session's id, or none when nothing was
+  // opened (the notice says why).
+  std::optional<SessionId> open_session(const Uuid& profile, bool beside_current = false);
   // Starts a session that ended or failed again, for its profile as it is saved now, and shows it.
   void restart_session(SessionId id);
   // Ends a session and removes its tab; the tab beside it is shown instead (or the list).

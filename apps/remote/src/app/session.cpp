@@ -42,11 +42,11 @@ const std::optional<kivo::ui::Picture>& RemoteApp::picture() const {
   return shown ? sessions_.find(*shown)->surface->picture() : kNone;
 }
 
-std::optional<SessionId> RemoteApp::open_session(const Uuid& id) {
+std::optional<SessionId> RemoteApp::open_session(const Uuid& id, bool beside_current) {
   const auto* profile = find_profile(id);
   if (profile == nullptr) return std::nullopt;
   needs_repaint_ = true;
-  auto opened = sessions_.open(*profile, current_session());
+  auto opened = sessions_.open(*profile, beside_current ? current_session() : std::nullopt);
   if (!opened) {
     notice_ = opened.error();
     return std::nullopt;
@@ -85,6 +85,7 @@ void RemoteApp::show_session(SessionId id) {
   screen_ = screen::Session{id};
   last_session_ = id;
   sessions_.find(id)->activity = false;
+  sessions_.find(id)->bell = false;
   sync_credential_sheet();
   needs_repaint_ = true;
 }

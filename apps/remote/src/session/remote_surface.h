@@ -49,7 +49,7 @@ class RemoteSurface {
 
   // Takes what the workers left since the last call: terminal output always (so a worker never
   // stops reading its connection for a hidden session), a new picture only when `shown`; and
-  // sends on input that was still waiting. Whether anything that is shown changed.
+  // sends on input that was still waiting. Whether anything new arrived.
   virtual bool refresh(bool shown) = 0;
   // Input is still going out in pieces (a large paste): the loop should turn again soon.
   virtual bool sending() const { return false; }

@@ -31,6 +31,8 @@ void SessionSet::restart(SessionId id, const doc::ConnectionProfile& profile) {
   session->port = profile.port;
   ++session->generation;
   session->activity = false;
+  session->bell = false;
+  session->bells_seen = 0;
   session->surface = broker_.start(id, profile);
 }
 
@@ -107,7 +109,18 @@ bool SessionSet::refresh(std::optional<SessionId> shown,
   std::map<SessionId, RemoteSurface*> surfaces;
   for (auto& session : sessions_) {
     const bool visible = shown == session.id;
-    if (session.surface->refresh(visible) && visible) changed = true;
+    const bool fresh = session.surface->refresh(visible);
+    const auto* terminal = session.surface->terminal();
+    const bool rang = terminal != nullptr && terminal->bells() != session.bells_seen;
+    if (terminal != nullptr) session.bells_seen = terminal->bells();
+    if (visible) {
+      changed = changed || fresh;
+    } else if ((fresh && !session.activity) || (rang && !session.bell)) {
+      // The tab strip shows it.
+      session.activity = session.activity || fresh;
+      session.bell = session.bell || rang;
+      changed = true;
+    }
     surfaces.emplace(session.id, session.surface.get());
   }
   auto replaced = broker_.poll(surfaces, [&](SessionId id) -> const doc::ConnectionProfile* {

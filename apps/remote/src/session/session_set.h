@@ -41,8 +41,10 @@ struct LiveSession {
   // (with a password it obtained) go on with the same start.
   std::uint64_t generation = 0;
   std::unique_ptr<RemoteSurface> surface;
-  // What the session showed while it was not the current tab: new output, a bell.
+  // What the session showed while it was not the shown tab: new output, a bell.
   bool activity = false;
+  bool bell = false;
+  std::uint64_t bells_seen = 0;
 };
 
 class SessionSet {

@@ -23,16 +23,13 @@ class SshSurface final : public RemoteSurface {
   SessionStatus status() const override { return session_.status(); }
 
   bool refresh(bool shown) override {
-    bool changed = false;
     // A hidden terminal reads its output too: a worker whose queue stays full stops reading the
     // connection, and what the user typed or sent would wait behind it.
-    if (session_.drain_output()) {
-      // New output brings a view scrolled back into the history down to it.
-      if (shown) session_.screen().set_view_offset(0);
-      changed = shown;
-    }
+    const bool output = session_.drain_output();
+    // New output brings a view scrolled back into the history down to it.
+    if (output && shown) session_.screen().set_view_offset(0);
     send_pending();
-    return changed;
+    return output;
   }
   bool sending() const override { return !pending_.empty(); }
 

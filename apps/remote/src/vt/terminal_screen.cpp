@@ -620,6 +620,8 @@ void TerminalScreen::execute(std::uint8_t byte) {
   } else if (byte == 0x0E || byte == 0x0F) {  // SO, SI: G1 or G0 into use
     gl_ = byte == 0x0E ? 1 : 0;
     update_translating();
+  } else if (byte == 0x07) {  // BEL
+    ++bells_;
   }
 }
 

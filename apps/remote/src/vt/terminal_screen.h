@@ -102,6 +102,8 @@ class TerminalScreen {
   const std::string& title() const { return title_; }
   // Increases whenever the program sets the title, so a reader can tell it changed.
   std::uint64_t title_generation() const { return title_generation_; }
+  // How often the program rang the bell (BEL outside a control string).
+  std::uint64_t bells() const { return bells_; }
 
   // The RGB value a program gave indexed colour `index` (OSC 4), if it did.
   std::optional<std::uint32_t> palette_override(std::uint8_t index) const;
@@ -336,6 +338,7 @@ class TerminalScreen {
 
   std::string title_;
   std::uint64_t title_generation_ = 0;
+  std::uint64_t bells_ = 0;
   std::vector<std::string> title_stack_;
   std::array<std::uint32_t, 256> palette_{};
   std::bitset<256> palette_set_;

@@ -471,8 +471,12 @@ void RemoteApp::paint_tabs(kivo::ui::PaintContext& context, Rect strip) {
                 {.px = 13, .weight = current ? kMedium : kNormal, .max_width = label_room},
                 current ? colors.text : colors.muted_text);
     }
-    // New output or a bell in a tab that is not shown.
-    if (session.activity && !current) canvas.fill_circle({close.x - 4, tab.y + 8}, 3, colors.accent);
+    // A bell, or new output, in a tab that is not shown.
+    if (session.bell && !current) {
+      canvas.fill_circle({close.x - 4, tab.y + 8}, 4, colors.warning);
+    } else if (session.activity && !current) {
+      canvas.fill_circle({close.x - 4, tab.y + 8}, 3, colors.accent);
+    }
     if (hovered(close)) canvas.fill_rounded(close, 6, colors.border);
     const Color cross = hovered(close) ? colors.text : colors.muted_text;
     canvas.line({close.x + 6, close.y + 6}, {close.right() - 6, close.bottom() - 6}, cross, 1.5);
@@ -501,7 +505,7 @@ AccessNode RemoteApp::tabs_access() const {
     const std::string name = profile != nullptr ? profile->name : "Removed connection";
     AccessNode tab = node(id, Role::PageTab, name, {Kind::Primary, Kind::Focus});
     tab.description = std::string(doc::display_label(session.kind)) + ", " + status_label(sessions_.status(session.id)) +
-                      (session.activity ? ", new activity" : "");
+                      (session.bell ? ", rang the bell" : "") + (session.activity ? ", new output" : "");
     tab.selected = shown == session.id;
     tab.push(node(id + ":close", Role::Button, "Close session", {Kind::Primary}));
     list.push(std::move(tab));

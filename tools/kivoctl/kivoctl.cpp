@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsage = R"(usage: kivoctl [options] COMMAND [ARGUMENTS]
 
 commands:
-  resources                          list resources and their actions
+  resources [KIND]                   list resources and their actions (only those of
+                                     KIND, e.g. remote.session for the live sessions)
+  resource ID                        show one resource and its actions
   dispatch TYPE JSON                 dispatch an encoded action (e.g. a document edit)
   invoke RESOURCE ACTION [KEY=VALUE ...] [--wait]
                                      invoke an action; --wait follows a background
@@ -143,6 +146,12 @@ int refused(const Options& options, const json& reply) {
 
 std::string as_json_text(const json& text) { return text.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Every resource of the tree, depth first, that `keep` accepts.
+void collect(const json& resource, const std::function<bool(const json&)>& keep, std::vector<json>& out) {
+  if (keep(resource)) out.push_back(resource);
+  for (const json& child : resource.value("children", json::array())) collect(child, keep, out);
+}
+
 void print_resource(const json& resource, int depth) {
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
   std::cout << indent << resource.value("id", "") << "  (" << resource.value("kind", "") << ")  "
@@ -228,7 +237,9 @@ int wait_for(Session& session, const Options& options, const std::string& invoca
       if (options.json) {
         print_json(*reply);
       } else if (outcome == "completed") {
-        std::cout << "completed\n";
+        std::cout << "completed";
+        if (reply->contains("resource")) std::cout << ' ' << reply->value("resource", "");
+        std::cout << '\n';
       } else if (outcome == "failed") {
         std::cout << "failed " << reply->value("code", "") << ": " << reply->value("message", "") << '\n';
       } else {
@@ -264,7 +275,7 @@ int run(const Options& options) {
   }
 
   json request;
-  if (command == "resources" && arity(1, 1)) {
+  if ((command == "resources" && arity(1, 2)) || (command == "resource" && arity(2, 2))) {
     request = {{"command", "resources"}};
   } else if (command == "tree" && arity(1, 1)) {
     request = {{"command", "tree"}};
@@ -373,8 +384,24 @@ int run(const Options& options) {
   }
   if (options.json) {
     print_json(*reply);
-  } else if (command == "resources") {
+  } else if (command == "resources" && words.size() == 1) {
     for (const json& resource : reply->value("resources", json::array())) print_resource(resource, 0);
+  } else if (command == "resources" || command == "resource") {
+    // One kind (without what lies under each), or the one resource named.
+    const std::string wanted = words[1];
+    const std::string field = command == "resources" ? "kind" : "id";
+    std::vector<json> found;
+    for (const json& root : reply->value("resources", json::array())) {
+      collect(root, [&](const json& r) { return r.value(field, "") == wanted; }, found);
+    }
+    if (command == "resource" && found.empty()) {
+      std::cerr << "kivoctl: no resource \"" << wanted << "\"\n";
+      return kFailed;
+    }
+    for (json& resource : found) {
+      resource.erase("children");
+      print_resource(resource, 0);
+    }
   } else if (command == "tree") {
     print_node(reply->value("tree", json::object()), 0);
   } else if (command == "journal") {
@@ -397,12 +424,15 @@ int run(const Options& options) {
     const std::string outcome = reply->value("outcome", "");
     std::cout << outcome;
     if (outcome == "started") std::cout << ' ' << reply->value("invocation", "");
+    // What the operation opened or acted on (a connect names its session).
+    if (reply->contains("resource")) std::cout << ' ' << reply->value("resource", "");
     std::cout << '\n';
   } else if (command == "poll") {
     const std::string outcome = reply->value("outcome", "");
     std::cout << outcome;
     if (outcome == "failed") std::cout << ' ' << reply->value("code", "") << ": " << reply->value("message", "");
     if (outcome == "cancelled") std::cout << ": " << reply->value("message", "");
+    if (outcome == "completed" && reply->contains("resource")) std::cout << ' ' << reply->value("resource", "");
     std::cout << '\n';
   } else if (command == "press") {
     std::cout << (reply->value("handled", false) ? "handled" : "not handled") << '\n';

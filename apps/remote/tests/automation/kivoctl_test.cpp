@@ -129,6 +129,22 @@ TEST_F(KivoctlTest, ConnectTrustSendTextAndDisconnectThroughTheEndpoint) {
       20s);
   EXPECT_TRUE(shown) << "the session surface reads:\n" << surface;
 
+  // A second session of the profile: the answer names it; both are listed; one closes alone.
+  const Run opened = kivoctl({"invoke", connection, "new-session", "--wait"});
+  ASSERT_EQ(opened.status, 0) << opened.output;
+  const auto named = opened.output.find(session + ":");
+  ASSERT_NE(named, std::string::npos) << opened.output;
+  const std::string second = opened.output.substr(named, opened.output.find('\n', named) - named);
+  const Run listed = kivoctl({"resources", "remote.session"});
+  EXPECT_NE(listed.output.find(session + "  (remote.session)"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find(second + "  (remote.session)"), std::string::npos) << listed.output;
+  const Run shown_one = kivoctl({"resource", second});
+  EXPECT_EQ(shown_one.status, 0);
+  EXPECT_NE(shown_one.output.find("- disconnect: Disconnect session"), std::string::npos) << shown_one.output;
+  EXPECT_EQ(kivoctl({"invoke", second, "disconnect", "--wait"}).status, 0);
+  EXPECT_EQ(kivoctl({"resource", second}).status, 1);
+  EXPECT_EQ(kivoctl({"resource", session}).status, 0);
+
   const Run disconnected = kivoctl({"invoke", session, "disconnect", "--wait"});
   EXPECT_EQ(disconnected.status, 0) << disconnected.output;
   const auto after = json_reply({"resources"});

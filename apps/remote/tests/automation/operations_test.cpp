@@ -318,6 +318,74 @@ TEST_F(OperationsTest, ForgetRemovesThePinAndEndsTheSessionEvenWithoutAPin) {
   EXPECT_FALSE(app.notice());
 }
 
+// Trusting and forgetting a host key decide alike whether the window's sheets ask for it or
+// automation does: what the session observed, at the address the profile still names.
+TEST_F(OperationsTest, TrustAndForgetDecideAlikeFromTheSheetAndFromAutomation) {
+  struct Case {
+    const char* what;
+    bool trust;  // else forget
+    std::optional<ssh::HostKeyCheck> observed;
+    bool moved;          // the profile names another address meanwhile
+    bool pinned_before;  // kPinned is pinned for the target first
+    bool seen_pinned;    // kSeen is pinned afterwards
+    bool pins_left;      // the target keeps a pin afterwards
+    bool session_left;   // the session that observed it is still there
+  };
+  const Case cases[] = {
+      {"trust a new key", true, ssh::NeedsTrust{kSeen}, false, false, true, true, true},
+      {"trust with nothing observed", true, std::nullopt, false, false, false, false, true},
+      {"trust a key seen at the old address", true, ssh::NeedsTrust{kSeen}, true, false, false, false, true},
+      {"trust a changed key", true, ssh::Changed{kPinned, kSeen}, false, true, false, true, true},
+      {"forget a changed key", false, ssh::Changed{kPinned, kSeen}, false, true, false, false, false},
+      {"forget a changed key with no pin", false, ssh::Changed{kPinned, kSeen}, false, false, false, false, false},
+      {"forget a new key", false, ssh::NeedsTrust{kSeen}, false, false, false, false, true},
+      {"forget at the old address", false, ssh::Changed{kPinned, kSeen}, true, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool sheet : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (sheet ? " (sheet)" : " (automation)"));
+      fs::remove(store_path);
+      if (c.pinned_before) {
+        ASSERT_TRUE(ssh::trust_host_key(store_path, "127.0.0.1", ssh_profile.port, kPinned));
+      }
+      for (const auto& s : std::vector(app.sessions().sessions_of(ssh_profile.id))) app.close_session(s);
+      app.show_preview(ssh_profile.id, session::Failed{"refused"}, {.observation = c.observed});
+      const SessionId observed = *app.shown_session();
+      if (c.moved) {
+        auto moved = ssh_profile;
+        moved.host = "127.0.0.2";
+        doc::upsert_profile(document, moved);
+        app.document_changed(document);
+      }
+      if (sheet) {
+        if (c.trust) {
+          app.update(msg::RequestTrustHostKey{observed}, document);
+        } else {
+          app.update(msg::RequestForgetHostKey{observed}, document);
+        }
+        if (app.confirmation_pending()) app.update(msg::ConfirmPending{}, document);
+      } else if (c.trust) {
+        (void)perform(actions::TrustSshHostKey{ssh_profile.id, {kSeen.algorithm, kSeen.fingerprint}},
+                      OperationClass::Effect);
+      } else {
+        (void)perform(actions::ForgetSshHostKey{ssh_profile.id}, OperationClass::Effect);
+      }
+      const auto store = ssh::load_known_hosts(store_path);
+      const auto target_pins = store ? std::count_if(store->entries.begin(), store->entries.end(),
+                                                     [&](const auto& e) { return e.port == ssh_profile.port; })
+                                     : 0;
+      EXPECT_EQ(pinned(kSeen), c.seen_pinned);
+      EXPECT_EQ(target_pins > 0, c.pins_left);
+      EXPECT_EQ(app.sessions().find(observed) != nullptr, c.session_left);
+      if (c.seen_pinned) {
+        EXPECT_EQ(app.sessions().find(observed)->generation, 1u) << "connects again";
+      }
+      doc::upsert_profile(document, ssh_profile);
+      app.document_changed(document);
+    }
+  }
+}
+
 TEST_F(OperationsTest, BackgroundConnectsArePolledUntilTheyFailAndASecondJoinsTheFirst) {
   EXPECT_EQ(start(actions::Connect{ssh_profile.id}), "started");
   ASSERT_EQ(app.pending_operations().size(), 1u);

@@ -27,7 +27,7 @@ struct Section {
 };
 
 // A section's unused rows have empty keys.
-constexpr std::array<Section, 3> kSections = {{
+constexpr std::array<Section, 4> kSections = {{
     {"Everywhere",
      {{{"Ctrl+N", "New connection"},
        {"Ctrl+F  or  /", "Search the saved connections"},
@@ -36,8 +36,14 @@ constexpr std::array<Section, 3> kSections = {{
        {"F1  or  ?", "This help"}}}},
     {"Connections",
      {{{"↑  ↓", "Choose a connection"}, {"Enter", "Connect (or save the form)"}, {}, {}, {}}}},
+    {"Sessions",
+     {{{"Ctrl+PageUp / PageDown", "Previous, next session"},
+       {"Ctrl+Shift+PageUp / Down", "Move the session's tab"},
+       {"Alt+1 … 9", "Go to a session (9: the last)"},
+       {"Ctrl+Shift+T", "Another session of this connection"},
+       {"Ctrl+Shift+W", "Close the session (or middle-click its tab)"}}}},
     {"In a session",
-     {{{"Ctrl+Shift+N / F / W", "New connection, search, disconnect"},
+     {{{"Ctrl+Shift+N / F", "New connection, search"},
        {"Ctrl+Shift+C / V", "Copy the selection, paste"},
        {"Shift+PageUp / PageDown", "Scroll the terminal's history"},
        {"Shift+drag", "Select in a program that uses the mouse"},

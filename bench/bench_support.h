@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks that start programs of the build share: where to find those programs,
-// and the CPU time a process has used.
+// and the CPU time and memory a process uses.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -30,6 +30,18 @@ inline std::optional<double> process_cpu_seconds(pid_t pid) {
   double user = 0, system = 0;
   if (!(fields >> user >> system)) return std::nullopt;
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A process's resident memory in bytes (VmRSS), read from /proc; nothing when it cannot be read.
+inline std::optional<double> process_rss_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    std::istringstream fields(line.substr(6));
+    double kib = 0;
+    if (fields >> kib) return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 // Runs the benchmarks of a program at bench/<area>/<program> in a build; the programs it starts

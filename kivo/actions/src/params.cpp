@@ -2,11 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivo/base/strict_json.h"
+
 namespace kivo::actions::params {
+namespace {
+
+// Arguments are a flat object of values; what a value itself holds may nest a little.
+constexpr std::size_t kMaxArgumentDepth = 32;
+
+}  // namespace
 
 std::expected<ActionArgs, std::string> ActionArgs::from_json(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(std::string("arguments are not valid JSON"));
+  auto parsed = kivo::parse_strict_json(text, kMaxArgumentDepth);
+  if (!parsed) {
+    if (parsed.error().kind == kivo::StrictJsonError::Kind::DuplicateKey) {
+      return std::unexpected("arguments repeat a key: " + parsed.error().text);
+    }
+    if (parsed.error().kind == kivo::StrictJsonError::Kind::TooDeep) {
+      return std::unexpected("arguments nest too deep: " + parsed.error().text);
+    }
+    return std::unexpected(std::string("arguments are not valid JSON"));
+  }
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return std::unexpected(std::string("arguments must be a JSON object"));
   ActionArgs args;
   for (const auto& [key, item] : value.items()) {

@@ -105,6 +105,9 @@ TEST(ActionArgs, ReadsObjectsOnly) {
   for (std::string_view bad : {"[]", "\"x\"", "{", "", "null"}) {
     EXPECT_FALSE(params::ActionArgs::from_json(bad).has_value()) << bad;
   }
+  // Which of two texts would be sent is not guessed.
+  EXPECT_EQ(params::ActionArgs::from_json(R"({"text":"ls","text":"rm -rf ~"})").error(),
+            "arguments repeat a key: duplicate key \"text\"");
   auto args = params::ActionArgs::from_json(R"({"text":"ls\n","n":1,"o":{"a":"b"},"e":""})");
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(args->text("text"), "ls\n");

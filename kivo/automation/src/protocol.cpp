@@ -6,55 +6,30 @@
 
 #include <fmt/format.h>
 
+#include "kivo/base/strict_json.h"
 #include "kivo/automation/client.h"
 
 namespace kivo::automation {
 namespace {
 
 using Json = nlohmann::json;
+using kivo::StrictJsonError;
 
 // Duplicate keys would make a request mean what the last one says while a reader of the log
 // sees the first; they and deep nesting are refused while parsing.
-struct Scope {
-  bool object = false;
-  std::set<std::string, std::less<>> keys;
-};
-
-struct ParseChecks {
-  std::vector<Scope> scopes;
-  bool duplicate = false;
-  bool too_deep = false;
-};
-
 std::expected<Json, std::string> parse_object(std::string_view line) {
-  ParseChecks checks;
-  const Json::parser_callback_t callback = [&checks](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        checks.scopes.push_back({event == Json::parse_event_t::object_start, {}});
-        if (checks.scopes.size() > static_cast<std::size_t>(kMaxRequestDepth)) checks.too_deep = true;
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!checks.scopes.empty()) checks.scopes.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!checks.scopes.empty() && parsed.is_string() &&
-            !checks.scopes.back().keys.insert(parsed.get<std::string>()).second) {
-          checks.duplicate = true;
-        }
-        break;
-      case Json::parse_event_t::value: break;
+  auto value = kivo::parse_strict_json(line, static_cast<std::size_t>(kMaxRequestDepth));
+  if (!value) {
+    switch (value.error().kind) {
+      case StrictJsonError::Kind::TooDeep:
+        return std::unexpected(fmt::format("the request nests deeper than {} levels", kMaxRequestDepth));
+      case StrictJsonError::Kind::DuplicateKey: return std::unexpected(std::string("the request repeats a key"));
+      case StrictJsonError::Kind::Syntax: break;
     }
-    return !checks.too_deep;
-  };
-  Json value = Json::parse(line.begin(), line.end(), callback, /*allow_exceptions=*/false);
-  if (checks.too_deep) return std::unexpected(fmt::format("the request nests deeper than {} levels", kMaxRequestDepth));
-  if (value.is_discarded()) return std::unexpected(std::string("the request is not valid JSON"));
-  if (checks.duplicate) return std::unexpected(std::string("the request repeats a key"));
-  if (!value.is_object()) return std::unexpected(std::string("the request is not a JSON object"));
-  return value;
+    return std::unexpected(std::string("the request is not valid JSON"));
+  }
+  if (!value->is_object()) return std::unexpected(std::string("the request is not a JSON object"));
+  return std::move(*value);
 }
 
 class Fields {

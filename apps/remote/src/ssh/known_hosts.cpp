@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo/base/file.h"
+#include "kivo/base/strict_json.h"
 #include "kivo/base/unique_fd.h"
 
 namespace remote::ssh {
@@ -128,107 +129,6 @@ std::expected<void, std::string> create_store_directory(const fs::path& dir) {
 }
 
 // --- reading -----------------------------------------------------------------------
-
-// Builds a DOM like nlohmann's own parser, but refuses a key given twice in one object,
-// which the plain parser would silently resolve.
-class StrictDomBuilder final : public nlohmann::json_sax<json> {
- public:
-  json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
-  bool null() override { return put(nullptr) != nullptr; }
-  bool boolean(bool value) override { return put(value) != nullptr; }
-  bool number_integer(number_integer_t value) override { return put(value) != nullptr; }
-  bool number_unsigned(number_unsigned_t value) override { return put(value) != nullptr; }
-  bool number_float(number_float_t value, const string_t&) override { return put(value) != nullptr; }
-  bool string(string_t& value) override { return put(std::move(value)) != nullptr; }
-  bool binary(binary_t& value) override { return put(std::move(value)) != nullptr; }
-
-  bool start_object(std::size_t) override {
-    if (too_deep()) return false;
-    std::string location = location_of_next();
-    json* object = put(json::object());
-    containers_.push_back({object, std::move(location)});
-    return true;
-  }
-  bool key(string_t& name) override {
-    Container& top = containers_.back();
-    if (top.value->contains(name)) {
-      error_ = top.location.empty() ? fmt::format("duplicate key \"{}\"", name)
-                                    : fmt::format("duplicate key \"{}\" in {}", name, top.location);
-      return false;
-    }
-    key_ = std::move(name);
-    return true;
-  }
-  bool end_object() override {
-    containers_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (too_deep()) return false;
-    std::string location = location_of_next();
-    json* array = put(json::array());
-    containers_.push_back({array, std::move(location)});
-    return true;
-  }
-  bool end_array() override {
-    containers_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    // Drop the "[json.exception.parse_error.101] " tag; the rest is the reader's description.
-    std::string_view text = error.what();
-    if (!text.empty() && text.front() == '[') {
-      if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    error_ = std::string(text);
-    return false;
-  }
-
- private:
-  struct Container {
-    json* value;
-    std::string location;  // e.g. entries[0].identity; empty for the top level
-  };
-
-  // The store nests three levels. A corrupt file of brackets must not make every level
-  // keep a longer copy of its parent's location.
-  static constexpr std::size_t kMaxDepth = 8;
-  bool too_deep() {
-    if (containers_.size() < kMaxDepth) return false;
-    error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
-    return true;
-  }
-
-  // Where the value about to be put will live, for error texts.
-  std::string location_of_next() const {
-    if (containers_.empty()) return {};
-    const Container& top = containers_.back();
-    if (top.value->is_array()) return fmt::format("{}[{}]", top.location, top.value->size());
-    return top.location.empty() ? key_ : fmt::format("{}.{}", top.location, key_);
-  }
-
-  json* put(json value) {
-    if (containers_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& top = *containers_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    json& slot = top[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  json root_;
-  std::vector<Container> containers_;
-  std::string key_;
-  std::string error_;
-};
 
 std::expected<std::string, std::string> string_field(const json& object, std::string_view where, const char* name) {
   const auto it = object.find(name);
@@ -363,9 +263,10 @@ std::expected<fs::path, std::string> resolve_store_path() {
 }
 
 std::expected<KnownHosts, std::string> parse_known_hosts(std::string_view text) {
-  StrictDomBuilder builder;
-  if (!json::sax_parse(text, &builder)) return std::unexpected(builder.error());
-  const json& root = builder.root();
+  // The store nests three levels; a corrupt file of brackets stops well before it costs much.
+  auto parsed = kivo::parse_strict_json(text, 8);
+  if (!parsed) return std::unexpected(std::move(parsed.error().text));
+  const json& root = *parsed;
   if (!root.is_object()) return std::unexpected(std::string("the store must be a JSON object"));
   const auto entries = root.find("entries");
   if (entries == root.end()) return std::unexpected(std::string("missing key \"entries\""));

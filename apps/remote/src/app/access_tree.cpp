@@ -2,6 +2,7 @@
 // semantic actions each element accepts.
 
 #include "app/presentation.h"
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "doc/availability.h"
 
@@ -18,23 +19,23 @@ using Kind = kivo::ui::a11y::SemanticActionKind;
 AccessNode RemoteApp::navigation_access() const {
   AccessNode group = node("remote.nav", Role::Group, "Remote navigation");
   if (narrow_) {
-    AccessNode toggle = node("remote.nav.toggle", Role::ToggleButton,
-                             flap_target_open() ? "Close navigation" : "Open navigation", {Kind::Primary, Kind::Toggle});
+    AccessNode toggle =
+        element::node(element::kNavToggle, flap_target_open() ? "Close navigation" : "Open navigation");
     toggle.description = "Show Connections and Add connection";
     toggle.selected = flap_target_open();
     group.push(std::move(toggle));
   }
-  AccessNode list = node("remote.nav.list", Role::Button, "Connections", {Kind::Primary});
+  AccessNode list = element::node(element::kNavList, "Connections");
   list.selected = std::holds_alternative<screen::List>(screen_);
   group.push(std::move(list));
-  group.push(node("remote.connection.new", Role::Button, "Add connection", {Kind::Primary}));
+  group.push(element::node(element::kNewConnection, "Add connection"));
   return group;
 }
 
 AccessNode RemoteApp::list_access() const {
   AccessNode screen = node("remote.screen.list", Role::Group, "Connections");
   screen.push(node("remote.list.heading", Role::Heading, "Remote Machines"));
-  AccessNode search = node("remote.field:search", Role::TextField, "Search saved connections",
+  AccessNode search = node(element::field(kSearchField), Role::TextField, "Search saved connections",
                            {Kind::Focus, Kind::Primary, Kind::SetValue});
   search.value = search_;
   search.description = "Shortcut: slash or Control F";
@@ -44,7 +45,7 @@ AccessNode RemoteApp::list_access() const {
   AccessNode list = node("remote.list", Role::List, "Saved connections");
   const auto& visible = visible_profiles();
   for (const auto* p : visible) {
-    const std::string id = "remote.connection:" + p->id.to_string();
+    const std::string id = element::connection(p->id);
     const auto availability = doc::availability(*p);
     AccessNode row = node(id, Role::ListItem, p->name, {Kind::ScrollIntoView});
     row.selected = selected_ == p->id;
@@ -77,8 +78,7 @@ AccessNode RemoteApp::list_access() const {
     if (profiles_.empty() && openssh_hosts_ && !openssh_hosts_->empty()) {
       std::string hosts;
       for (const auto& h : *openssh_hosts_) hosts += (hosts.empty() ? "" : ", ") + h.name;
-      AccessNode offer = node("remote.connections.import-openssh", Role::Button, import_label(openssh_hosts_->size()),
-                              {Kind::Primary});
+      AccessNode offer = element::node(element::kImportOpenSsh, import_label(openssh_hosts_->size()));
       offer.description = hosts;
       screen.push(std::move(offer));
     }

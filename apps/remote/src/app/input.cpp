@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "kivo/base/text.h"
 #include "kivo/doc/document.h"
@@ -20,8 +21,6 @@ using kivo::ui::a11y::SemanticActionKind;
 constexpr double kLineScroll = 48;
 constexpr double kRailStrip = 64;
 
-constexpr std::string_view kFieldNames[kFieldCount] = {"search", "name", "host", "port", "user", "group"};
-constexpr std::string_view kTabPrefix = "remote.session-tab:";
 
 std::vector<int> tab_order(doc::ConnectionKind kind) {
   switch (kind) {
@@ -29,15 +28,6 @@ std::vector<int> tab_order(doc::ConnectionKind kind) {
     case doc::ConnectionKind::Kivo: return {kNameField, kHostField};
     default: return {kNameField, kHostField, kPortField, kUserField, kGroupField};
   }
-}
-
-std::optional<kivo::Uuid> id_between(std::string_view id, std::string_view prefix, std::string_view suffix) {
-  if (!id.starts_with(prefix) || !id.ends_with(suffix) || id.size() < prefix.size() + suffix.size()) {
-    return std::nullopt;
-  }
-  const auto text = id.substr(prefix.size(), id.size() - prefix.size() - suffix.size());
-  if (text.size() != 36) return std::nullopt;  // the tree writes the hyphenated form only
-  return kivo::Uuid::parse(text);
 }
 
 }  // namespace
@@ -393,110 +383,51 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
   };
   if (credential_sheet_) return credential_semantic_action(id, action, context);
   if (confirmation_pending()) {
-    if (kind != SemanticActionKind::Primary) return false;
-    if (id == "remote.confirmation.cancel") {
-      send(msg::CancelPending{}, context);
-      return true;
-    }
-    if (id == "remote.confirmation.confirm") {
-      send(msg::ConfirmPending{}, context);
-      return true;
-    }
-    return false;
+    // Only the sheet's own buttons act while it is open.
+    if ((id != element::kConfirm && id != element::kCancel) || kind != SemanticActionKind::Primary) return false;
+    send(id == element::kConfirm ? AppMessage{msg::ConfirmPending{}} : AppMessage{msg::CancelPending{}}, context);
+    return true;
   }
   needs_repaint_ = true;
-  if (id.starts_with("remote.field:")) {
-    const auto name = id.substr(std::string_view("remote.field:").size());
-    const auto it = std::find(std::begin(kFieldNames), std::end(kFieldNames), name);
-    if (it == std::end(kFieldNames)) return false;
-    const int field = static_cast<int>(it - std::begin(kFieldNames));
+  if (const auto* fixed = element::find_fixed(id)) {
+    if (std::find(fixed->actions.begin(), fixed->actions.end(), kind) == fixed->actions.end()) return false;
+    send(fixed->message, context);
+    return true;
+  }
+  if (const auto field = element::parse_field(id)) {
     if (is({SemanticActionKind::Focus, SemanticActionKind::Primary})) {
-      focus_field(field);
+      focus_field(*field);
       return true;
     }
     if (kind != SemanticActionKind::SetValue) return false;
-    set_field_text(field, action.value);
-    inputs_[field].set_cursor_pos(inputs_[field].text().size());
-    focus_field(field);
-    if (field == kSearchField) {
+    set_field_text(*field, action.value);
+    inputs_[*field].set_cursor_pos(inputs_[*field].text().size());
+    focus_field(*field);
+    if (*field == kSearchField) {
       select_first_visible();
       list_scroll_ = 0;
     }
     return true;
   }
-  if (id.starts_with("remote.kind:") && is({SemanticActionKind::Primary, SemanticActionKind::Toggle})) {
-    const auto label = id.substr(std::string_view("remote.kind:").size());
-    const auto kind_value = label == "VNC"  ? doc::ConnectionKind::Vnc
-                            : label == "RDP" ? doc::ConnectionKind::Rdp
-                            : label == "Kivo" ? doc::ConnectionKind::Kivo
-                                              : doc::ConnectionKind::Ssh;
-    send(msg::SetKind{kind_value}, context);
+  if (const auto chosen = element::parse_kind(id)) {
+    if (!is({SemanticActionKind::Primary, SemanticActionKind::Toggle})) return false;
+    send(msg::SetKind{*chosen}, context);
     return true;
   }
-  if (id.starts_with("remote.auth:") && is({SemanticActionKind::Primary, SemanticActionKind::Toggle})) {
-    const auto name = id.substr(std::string_view("remote.auth:").size());
-    const auto auth = name == "public-key"        ? doc::ConnectionAuth::PublicKey
-                      : name == "device-identity" ? doc::ConnectionAuth::DeviceIdentity
-                                                  : doc::ConnectionAuth::Password;
-    if (!doc::auth_allowed(form_.kind, auth)) return false;
-    send(msg::SetAuth{auth}, context);
-    return true;
-  }
-  if (id.starts_with("remote.device:") && is({SemanticActionKind::Primary, SemanticActionKind::Focus})) {
-    const auto digits = id.substr(std::string_view("remote.device:").size());
-    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+  if (const auto auth = element::parse_auth(id)) {
+    if (!is({SemanticActionKind::Primary, SemanticActionKind::Toggle}) || !doc::auth_allowed(form_.kind, *auth)) {
       return false;
     }
-    send(msg::PickDevice{static_cast<std::size_t>(std::stoul(std::string(digits)))}, context);
+    send(msg::SetAuth{*auth}, context);
     return true;
   }
-  struct Suffix {
-    std::string_view suffix;
-    std::vector<SemanticActionKind> kinds;
-    AppMessage (*make)(const Uuid&);
-  };
-  static const Suffix suffixes[] = {
-      {":select", {SemanticActionKind::Primary, SemanticActionKind::Focus},
-       [](const Uuid& u) -> AppMessage { return msg::Select{u}; }},
-      {":favorite", {SemanticActionKind::Primary, SemanticActionKind::Toggle},
-       [](const Uuid& u) -> AppMessage { return msg::ToggleFavorite{u}; }},
-      {":edit", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::OpenEditForm{u}; }},
-      {":connect", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::RequestConnect{u}; }},
-      {":delete", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::RequestDelete{u}; }},
-  };
-  // A status card's key buttons act on the session it belongs to.
-  for (const std::string_view suffix : {std::string_view(":trust-host-key"), std::string_view(":forget-host-key")}) {
-    const auto uuid = id_between(id, "remote.connection:", suffix);
-    if (!uuid) continue;
-    if (kind != SemanticActionKind::Primary) return false;
-    const auto shown = shown_session();
-    const auto session = shown && sessions_.find(*shown)->profile == *uuid ? shown : session_for(*uuid, std::nullopt);
-    if (!session) return false;
-    if (suffix == ":trust-host-key") {
-      send(msg::RequestTrustHostKey{*session}, context);
-    } else {
-      send(msg::RequestForgetHostKey{*session}, context);
-    }
+  if (const auto device = element::parse_device(id)) {
+    if (!is({SemanticActionKind::Primary, SemanticActionKind::Focus})) return false;
+    send(msg::PickDevice{*device}, context);
     return true;
   }
-  for (const auto& s : suffixes) {
-    if (auto uuid = id_between(id, "remote.connection:", s.suffix)) {
-      if (std::find(s.kinds.begin(), s.kinds.end(), kind) == s.kinds.end()) return false;
-      send(s.make(*uuid), context);
-      return true;
-    }
-  }
-  if (auto uuid = id_between(id, "remote.connection:", "")) {
-    if (kind != SemanticActionKind::ScrollIntoView) return false;
-    const auto& visible = visible_profiles();
-    if (std::none_of(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *uuid; })) return true;
-    selected_ = *uuid;
-    scroll_into_view(*uuid);
-    return true;
-  }
-  if (id == "remote.session.surface" && kind == SemanticActionKind::SetValue) {
+  if (const auto element = element::parse_connection(id)) return connection_action(*element, kind, context);
+  if (id == element::kSurface && kind == SemanticActionKind::SetValue) {
     // Reading the history: the value is how many rows the view goes back from the bottom.
     auto* terminal = shown_connected_terminal();
     const std::string_view digits = action.value;
@@ -507,58 +438,73 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
     terminal->set_view_offset(static_cast<std::size_t>(std::stoul(std::string(digits))));
     return true;
   }
-  if ((id == "remote.session.retry" || id == "remote.session.new") && kind == SemanticActionKind::Primary) {
+  if ((id == element::kRetry || id == element::kNewSession) && kind == SemanticActionKind::Primary) {
     const auto shown = shown_session();
     if (!shown) return false;
-    if (id == "remote.session.retry") {
+    if (id == element::kRetry) {
       send(msg::RequestRetry{*shown}, context);
     } else {
       send(msg::RequestNewSession{sessions_.find(*shown)->profile}, context);
     }
     return true;
   }
-  // The tabs: "remote.session-tab:<number>" shows one, with ":close" closes it.
-  if (id.starts_with(kTabPrefix)) {
-    const auto rest = id.substr(kTabPrefix.size());
-    const bool close = rest.ends_with(":close");
-    const auto digits = close ? rest.substr(0, rest.size() - 6) : rest;
-    if (digits.empty() || digits.size() > 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    const SessionId session = std::stoull(std::string(digits));
-    if (sessions_.find(session) == nullptr) return false;
-    if (close && kind == SemanticActionKind::Primary) {
-      send(msg::CloseSession{session}, context);
+  if (const auto tab = element::parse_session_tab(id)) {
+    if (sessions_.find(tab->session) == nullptr) return false;
+    if (tab->close && kind == SemanticActionKind::Primary) {
+      send(msg::CloseSession{tab->session}, context);
       return true;
     }
-    if (!close && is({SemanticActionKind::Primary, SemanticActionKind::Focus})) {
-      send(msg::ShowSession{session}, context);
+    if (!tab->close && is({SemanticActionKind::Primary, SemanticActionKind::Focus})) {
+      send(msg::ShowSession{tab->session}, context);
       return true;
     }
-    return false;
   }
-  struct Fixed {
-    std::string_view id;
+  return false;
+}
+
+bool RemoteApp::connection_action(const element::ConnectionElement& target, SemanticActionKind kind,
+                                  const kivo::ui::EventContext& context) {
+  const Uuid& uuid = target.id;
+  const std::string_view verb = target.verb;
+  if (verb.empty()) {
+    if (kind != SemanticActionKind::ScrollIntoView) return false;
+    const auto& visible = visible_profiles();
+    if (std::none_of(visible.begin(), visible.end(), [&](const auto* p) { return p->id == uuid; })) return true;
+    selected_ = uuid;
+    scroll_into_view(uuid);
+    return true;
+  }
+  // A status card's key buttons act on the session it belongs to.
+  if (verb == "trust-host-key" || verb == "forget-host-key") {
+    if (kind != SemanticActionKind::Primary) return false;
+    const auto shown = shown_session();
+    const auto session = shown && sessions_.find(*shown)->profile == uuid ? shown : session_for(uuid, std::nullopt);
+    if (!session) return false;
+    if (verb == "trust-host-key") {
+      send(msg::RequestTrustHostKey{*session}, context);
+    } else {
+      send(msg::RequestForgetHostKey{*session}, context);
+    }
+    return true;
+  }
+  struct Verb {
+    std::string_view name;
     std::vector<SemanticActionKind> kinds;
-    AppMessage message;
+    AppMessage (*make)(const Uuid&);
   };
-  const Fixed fixed[] = {
-      {"remote.nav.toggle", {SemanticActionKind::Primary, SemanticActionKind::Toggle}, msg::ToggleNavigation{}},
-      {"remote.nav.list", {SemanticActionKind::Primary}, msg::ShowList{}},
-      {"remote.connection.new", {SemanticActionKind::Primary}, msg::OpenNewForm{}},
-      {"remote.form.cancel", {SemanticActionKind::Primary}, msg::CancelForm{}},
-      {"remote.form.save", {SemanticActionKind::Primary}, msg::SaveForm{}},
-      {"remote.session.disconnect", {SemanticActionKind::Primary}, msg::Disconnect{}},
-      {"remote.session.scale", {SemanticActionKind::Primary, SemanticActionKind::Toggle}, msg::ToggleScale{}},
-      {"remote.session.fullscreen", {SemanticActionKind::Primary}, msg::ToggleFullscreen{}},
-      {"remote.connections.import-openssh", {SemanticActionKind::Primary}, msg::ImportOpenSshHosts{}},
-      {"remote.form.copy-device-id", {SemanticActionKind::Primary}, msg::CopyDeviceId{}},
+  static const Verb verbs[] = {
+      {"select", {SemanticActionKind::Primary, SemanticActionKind::Focus},
+       [](const Uuid& u) -> AppMessage { return msg::Select{u}; }},
+      {"favorite", {SemanticActionKind::Primary, SemanticActionKind::Toggle},
+       [](const Uuid& u) -> AppMessage { return msg::ToggleFavorite{u}; }},
+      {"edit", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::OpenEditForm{u}; }},
+      {"connect", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::RequestConnect{u}; }},
+      {"delete", {SemanticActionKind::Primary}, [](const Uuid& u) -> AppMessage { return msg::RequestDelete{u}; }},
   };
-  for (const auto& f : fixed) {
-    if (id != f.id) continue;
-    if (std::find(f.kinds.begin(), f.kinds.end(), kind) == f.kinds.end()) return false;
-    send(f.message, context);
+  for (const auto& v : verbs) {
+    if (v.name != verb) continue;
+    if (std::find(v.kinds.begin(), v.kinds.end(), kind) == v.kinds.end()) return false;
+    send(v.make(uuid), context);
     return true;
   }
   return false;

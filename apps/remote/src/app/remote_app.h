@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/access_ids.h"
 #include "app/app_message.h"
 #include "app/confirmation.h"
 #include "app/pending_operation.h"
@@ -268,6 +269,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   bool on_button(const kivo::ui::PointerButtonEvent& button, const kivo::ui::EventContext& context);
   bool on_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   bool on_named_key(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
+  // A semantic action on a saved connection's element (its row or one of its buttons).
+  bool connection_action(const element::ConnectionElement& target, kivo::ui::a11y::SemanticActionKind kind,
+                         const kivo::ui::EventContext& context);
   // Passes a key or press to the focused field's input and copies its text back.
   bool to_focused_input(const kivo::ui::Event& event);
   void send(const AppMessage& message, const kivo::ui::EventContext& context);
@@ -309,7 +313,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   // Painting (screens/*.cpp).
   void add_region(kivo::ui::Rect rect, std::optional<AppMessage> message, std::string tooltip = {});
   // Records where the element with this access id was drawn.
-  void mark(std::string id, kivo::ui::Rect rect) { element_bounds_[std::move(id)] = rect; }
+  void mark(std::string_view id, kivo::ui::Rect rect) { element_bounds_.insert_or_assign(std::string(id), rect); }
   bool hovered(kivo::ui::Rect rect) const { return rect.contains(pointer_); }
   void paint_list(kivo::ui::PaintContext& context, kivo::ui::Rect area);
   void paint_rail(kivo::ui::PaintContext& context);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "app/access_ids.h"
+
 namespace remote::app {
 
-std::string connection_resource_id(const kivo::Uuid& profile) { return "remote.connection:" + profile.to_string(); }
+// A connection's resource has the id of its row in the window.
+std::string connection_resource_id(const kivo::Uuid& profile) { return element::connection(profile); }
 
 bool first_of_profile(const session::SessionSet& sessions, session::SessionId id) {
   const auto* session = sessions.find(id);

@@ -324,7 +324,10 @@ TEST_F(InputTest, SemanticActionsByElementId) {
   EXPECT_TRUE(window->semantic_action("remote.kind:Kivo", {SemanticActionKind::Toggle}));
   EXPECT_EQ(app->form().kind, doc::ConnectionKind::Kivo);
   EXPECT_FALSE(window->semantic_action("remote.auth:password", {SemanticActionKind::Primary}));  // not for Kivo
-  EXPECT_TRUE(window->semantic_action("remote.kind:anything", {SemanticActionKind::Primary}));
+  // An id the tree does not offer is refused, never read as a default choice.
+  EXPECT_FALSE(window->semantic_action("remote.kind:anything", {SemanticActionKind::Primary}));
+  EXPECT_EQ(app->form().kind, doc::ConnectionKind::Kivo);
+  EXPECT_TRUE(window->semantic_action("remote.kind:SSH", {SemanticActionKind::Primary}));
   EXPECT_EQ(app->form().kind, doc::ConnectionKind::Ssh);
   EXPECT_TRUE(window->semantic_action("remote.auth:public-key", {SemanticActionKind::Primary}));
   EXPECT_EQ(app->form().auth, doc::ConnectionAuth::PublicKey);
@@ -338,7 +341,8 @@ TEST_F(InputTest, SemanticActionsByElementId) {
   EXPECT_TRUE(window->semantic_action("remote.field:search", {SemanticActionKind::SetValue, "nothing"}));
   EXPECT_FALSE(app->selected());
   for (const char* unknown : {"remote.field:password", "remote.connection:not-a-uuid:select", "remote.nope",
-                              "remote.device:x", "remote.device:"}) {
+                              "remote.device:x", "remote.device:", "remote.kind:RDP", "remote.auth:secret",
+                              "remote.session-tab:1", "remote.session-tab:x"}) {
     EXPECT_FALSE(window->semantic_action(unknown, {SemanticActionKind::Primary})) << unknown;
   }
 }

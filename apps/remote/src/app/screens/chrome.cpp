@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "kivo/ui/surface.h"
 #include "kivo/ui/text_render.h"
@@ -41,8 +42,7 @@ void RemoteApp::paint_field(kivo::ui::PaintContext& context, int field, Rect rec
   input.apply_layout_external({rect.x + 12, rect.y, std::max(rect.w - 24, 1.0), rect.h});
   input.draw(canvas, colors);
   add_region(rect, msg::FocusField{field});
-  static constexpr const char* kNames[kFieldCount] = {"search", "name", "host", "port", "user", "group"};
-  mark(std::string("remote.field:") + kNames[field], rect);
+  mark(element::field(field), rect);
 }
 
 void RemoteApp::paint_rail(kivo::ui::PaintContext& context) {
@@ -75,11 +75,11 @@ void RemoteApp::paint_rail(kivo::ui::PaintContext& context) {
       double top;
       AppMessage message;
       bool selected;
-      const char* id;
+      std::string_view id;
     };
     const Item items[] = {
-        {"≡", rail.y + shift + 72, msg::ShowList{}, std::holds_alternative<screen::List>(screen_), "remote.nav.list"},
-        {"+", rail.y + shift + 72 + 56, msg::OpenNewForm{}, false, "remote.connection.new"},
+        {"≡", rail.y + shift + 72, msg::ShowList{}, std::holds_alternative<screen::List>(screen_), element::kNavList},
+        {"+", rail.y + shift + 72 + 56, msg::OpenNewForm{}, false, element::kNewConnection},
     };
     for (const auto& item : items) {
       const Rect cell{rail.x + 12, item.top, rail.w - 24, 40};
@@ -112,7 +112,7 @@ void RemoteApp::paint_rail(kivo::ui::PaintContext& context) {
       }
     }
     add_region(toggle, msg::ToggleNavigation{});
-    mark("remote.nav.toggle", toggle);
+    mark(element::kNavToggle, toggle);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "kivo/ui/surface.h"
 #include "kivo/ui/text_render.h"
@@ -72,7 +73,7 @@ void RemoteApp::paint_credential_sheet(kivo::ui::PaintContext& context) {
     input.apply_layout_external({field.x + 12, field.y, std::max(field.w - 24, 1.0), field.h});
     input.draw(canvas, colors);
     add_region(field, msg::FocusCredential{i});
-    mark("remote.credentials.field:" + std::to_string(i), field);
+    mark(element::credential_field(i), field);
     y += 40 + 12;
   }
   if (sheet.keep_as) {
@@ -87,7 +88,7 @@ void RemoteApp::paint_credential_sheet(kivo::ui::PaintContext& context) {
     text.draw_text(canvas, kRemember, {check.right() + 10, check.y + (check.h - label.height) / 2}, 13, colors.text);
     const Rect hit{check.x, y, check.w + 10 + label.width, 30};
     add_region(hit, msg::ToggleRemember{});
-    mark("remote.credentials.remember", hit);
+    mark(std::string(element::kCredentialsRemember), hit);
     y += remember_h;
   }
   const double buttons_y = box.bottom() - 58;
@@ -98,8 +99,8 @@ void RemoteApp::paint_credential_sheet(kivo::ui::PaintContext& context) {
                                                                                                        colors);
   add_region(cancel, msg::CancelCredentials{});
   add_region(submit, msg::SubmitCredentials{});
-  mark("remote.credentials.cancel", cancel);
-  mark("remote.credentials.submit", submit);
+  mark(std::string(element::kCredentialsCancel), cancel);
+  mark(std::string(element::kCredentialsSubmit), submit);
 }
 
 void RemoteApp::add_credential_access(AccessNode& root) const {
@@ -107,7 +108,7 @@ void RemoteApp::add_credential_access(AccessNode& root) const {
   AccessNode dialog = node("remote.credentials", Role::Dialog, sheet.title);
   dialog.description = sheet.instruction;
   for (std::size_t i = 0; i < sheet.prompts.size(); ++i) {
-    AccessNode field = node("remote.credentials.field:" + std::to_string(i), Role::TextField, sheet.prompts[i].text,
+    AccessNode field = node(element::credential_field(i), Role::TextField, sheet.prompts[i].text,
                             {Kind::Focus, Kind::SetValue});
     // A secret is never read out; only whether something was typed.
     field.value = sheet.prompts[i].echo ? credential_inputs_[i].text()
@@ -116,13 +117,12 @@ void RemoteApp::add_credential_access(AccessNode& root) const {
     dialog.push(std::move(field));
   }
   if (sheet.keep_as) {
-    AccessNode remember = node("remote.credentials.remember", Role::ToggleButton, std::string(kRemember),
-                               {Kind::Primary, Kind::Toggle});
+    AccessNode remember = element::node(element::kCredentialsRemember, std::string(kRemember));
     remember.selected = remember_credentials_;
     dialog.push(std::move(remember));
   }
-  dialog.push(node("remote.credentials.cancel", Role::Button, "Cancel", {Kind::Primary}));
-  dialog.push(node("remote.credentials.submit", Role::Button, confirm_label(sheet), {Kind::Primary}));
+  dialog.push(element::node(element::kCredentialsCancel, "Cancel"));
+  dialog.push(element::node(element::kCredentialsSubmit, confirm_label(sheet)));
   root.push(std::move(dialog));
 }
 

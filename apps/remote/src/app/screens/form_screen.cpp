@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/presentation.h"
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "kivo/ui/surface.h"
 #include "kivo/ui/text_render.h"
@@ -321,7 +322,7 @@ AccessNode RemoteApp::form_access() const {
 
   AccessNode protocol = node("remote.form.protocol", Role::Group, "Protocol");
   for (std::size_t i = 0; i < kToggleKinds.size(); ++i) {
-    AccessNode segment = node("remote.kind:" + std::string(kToggleLabels[i]), Role::ToggleButton,
+    AccessNode segment = node(element::kind(kToggleKinds[i]), Role::ToggleButton,
                               std::string(doc::display_label(kToggleKinds[i])), {Kind::Primary, Kind::Toggle});
     segment.selected = kind == kToggleKinds[i];
     protocol.push(std::move(segment));
@@ -338,7 +339,7 @@ AccessNode RemoteApp::form_access() const {
     AccessNode devices = node("remote.form.devices", Role::List, "Discovered Kivo devices");
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       AccessNode device =
-          node("remote.device:" + std::to_string(i), Role::ListItem, devices_[i].name, {Kind::Primary, Kind::Focus});
+          node(element::device(i), Role::ListItem, devices_[i].name, {Kind::Primary, Kind::Focus});
       device.value = devices_[i].online ? "Online" : "Offline";
       device.selected = devices_[i].endpoint_id == form_.host;
       devices.push(std::move(device));
@@ -347,19 +348,19 @@ AccessNode RemoteApp::form_access() const {
   }
 
   const auto problems = doc::visible_form_problems(form_, problem_visibility_);
-  const auto field = [&](int number, std::string_view name, std::string label) {
-    AccessNode n = node("remote.field:" + std::string(name), Role::TextField, std::move(label),
+  const auto field = [&](int number, std::string label) {
+    AccessNode n = node(element::field(number), Role::TextField, std::move(label),
                         {Kind::Focus, Kind::Primary, Kind::SetValue});
     n.value = field_text(number);
     n.focused = focused_field_ == number;
     n.description = field_problem(problems, number);
     screen.push(std::move(n));
   };
-  field(kNameField, "name", "Connection name");
-  field(kHostField, "host", kivo ? "Device node" : "Host name or IP address");
-  if (!kivo) field(kPortField, "port", "Port");
-  if (kind == doc::ConnectionKind::Ssh || kind == doc::ConnectionKind::Rdp) field(kUserField, "user", "User name");
-  if (!kivo) field(kGroupField, "group", "Group");
+  field(kNameField, "Connection name");
+  field(kHostField, kivo ? "Device node" : "Host name or IP address");
+  if (!kivo) field(kPortField, "Port");
+  if (kind == doc::ConnectionKind::Ssh || kind == doc::ConnectionKind::Rdp) field(kUserField, "User name");
+  if (!kivo) field(kGroupField, "Group");
 
   if (kivo) {
     screen.push(node("remote.form.kivo-authentication", Role::Text,
@@ -369,8 +370,7 @@ AccessNode RemoteApp::form_access() const {
       if (*own_device_id_) {
         own.value = **own_device_id_;
         screen.push(std::move(own));
-        screen.push(node("remote.form.copy-device-id", Role::Button, device_id_copied_ ? "Copied" : "Copy",
-                         {Kind::Primary}));
+        screen.push(element::node(element::kCopyDeviceId, device_id_copied_ ? "Copied" : "Copy"));
       } else {
         own.description = own_device_id_->error();
         screen.push(std::move(own));
@@ -379,7 +379,7 @@ AccessNode RemoteApp::form_access() const {
   } else {
     AccessNode methods = node("remote.form.authentication", Role::Group, "Authentication");
     for (const auto auth : doc::allowed_auths(kind)) {
-      AccessNode method = node("remote.auth:" + std::string(doc::identifier_text(auth)), Role::ToggleButton,
+      AccessNode method = node(element::auth(auth), Role::ToggleButton,
                                std::string(doc::display_label(auth)), {Kind::Primary, Kind::Toggle});
       method.selected = form_.auth == auth;
       methods.push(std::move(method));
@@ -393,11 +393,11 @@ AccessNode RemoteApp::form_access() const {
   screen.push(std::move(status));
 
   AccessNode actions = node("remote.form.actions", Role::Group, "Form actions");
-  actions.push(node("remote.form.cancel", Role::Button, "Cancel", {Kind::Primary}));
-  actions.push(node("remote.form.save", Role::Button, "Save connection", {Kind::Primary}));
+  actions.push(element::node(element::kFormCancel, "Cancel"));
+  actions.push(element::node(element::kFormSave, "Save connection"));
   if (editing) {
     actions.push(
-        node("remote.connection:" + edit_id->to_string() + ":delete", Role::Button, "Delete connection", {Kind::Primary}));
+        node(element::connection(*edit_id, "delete"), Role::Button, "Delete connection", {Kind::Primary}));
   }
   screen.push(std::move(actions));
   return screen;

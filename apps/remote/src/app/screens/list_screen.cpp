@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "app/presentation.h"
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "doc/availability.h"
 #include "kivo/ui/surface.h"
@@ -149,7 +150,7 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
       text.draw_text_weighted(canvas, offer, {link.x + 12, link.y + (link.h - size.height) / 2}, 13, kMedium,
                               colors.focus_ring);
       add_region(link, msg::ImportOpenSshHosts{});
-      mark("remote.connections.import-openssh", link);
+      mark(element::kImportOpenSsh, link);
     }
     return;
   }
@@ -179,8 +180,7 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
       kivo::ui::surface::edge_outline(canvas, row, 12, colors);
     }
     add_clipped(row, msg::Select{p.id});
-    const std::string element = "remote.connection:" + p.id.to_string();
-    mark(element + ":select", row_hit);
+    mark(element::connection(p.id, "select"), row_hit);
 
     // Presence.
     const Point dot{row.x + 22, row.y + row.h / 2};
@@ -216,7 +216,7 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
       canvas.stroke_path(star_shape, colors.muted_text, 1.2);
     }
     add_clipped({star.x - 11, star.y - 11, 22, 22}, msg::ToggleFavorite{p.id});
-    mark(element + ":favorite", {star.x - 11, star.y - 11, 22, 22});
+    mark(element::connection(p.id, "favorite"), {star.x - 11, star.y - 11, 22, 22});
 
     // Kind badge, target and group.
     const auto kind_label = doc::short_label(p.kind);
@@ -246,7 +246,7 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
       Button{.label = "Connect", .style = ButtonStyle::Primary, .hovered = hovered(connect) && row_hovered}.paint(
           canvas, connect, colors);
       add_clipped(connect, msg::RequestConnect{p.id});
-      mark(element + ":connect", connect);
+      mark(element::connection(p.id, "connect"), connect);
     } else {
       // A state, not a button: a tinted pill with a dot, no outline; hovering says why and
       // what to do.
@@ -265,7 +265,7 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
     }
     Button{.label = "Edit", .hovered = hovered(edit) && row_hovered}.paint(canvas, edit, colors);
     add_clipped(edit, msg::OpenEditForm{p.id});
-    mark(element + ":edit", edit);
+    mark(element::connection(p.id, "edit"), edit);
 
     // When it was last used.
     if (list_.stacked) {

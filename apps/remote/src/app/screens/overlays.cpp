@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/presentation.h"
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "kivo/ui/surface.h"
 #include "kivo/ui/text_render.h"
@@ -124,8 +125,8 @@ void RemoteApp::paint_overlays(kivo::ui::PaintContext& context) {
       .paint(canvas, confirm, colors);
   add_region(cancel, msg::CancelPending{});
   add_region(confirm, msg::ConfirmPending{});
-  mark("remote.confirmation.cancel", cancel);
-  mark("remote.confirmation.confirm", confirm);
+  mark(element::kCancel, cancel);
+  mark(element::kConfirm, confirm);
 }
 
 void RemoteApp::add_overlay_access(kivo::ui::a11y::AccessNode& root) const {
@@ -157,12 +158,12 @@ void RemoteApp::add_overlay_access(kivo::ui::a11y::AccessNode& root) const {
   sheet.description = texts.description + (texts.note.empty() ? "" : " " + texts.note);
   if (profile != nullptr) sheet.value = target_text(*profile);
   AccessNode cancel;
-  cancel.id = "remote.confirmation.cancel";
+  cancel.id = element::kCancel;
   cancel.role = Role::Button;
   cancel.label = "Cancel";
   cancel.actions = {Kind::Primary};
   AccessNode confirm;
-  confirm.id = "remote.confirmation.confirm";
+  confirm.id = element::kConfirm;
   confirm.role = Role::Button;
   confirm.label = texts.confirm_label;
   confirm.actions = {Kind::Primary};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/presentation.h"
+#include "app/access_ids.h"
 #include "app/remote_app.h"
 #include "session/status_text.h"
 #include "app/screens/terminal_geometry.h"
@@ -40,7 +41,6 @@ constexpr double kTabHeight = 40;
 constexpr double kMinTabWidth = 96;
 constexpr double kMaxTabWidth = 240;
 constexpr double kHeaderHeight = 48;
-constexpr std::string_view kTabPrefix = "remote.session-tab:";
 
 constexpr double kTerminalPx = 14;
 constexpr double kLinePitch = 22;
@@ -140,11 +140,10 @@ CardContent card_content(const RemoteApp& app, SessionId id, const doc::Connecti
 
 // The access id of the card's extra button.
 std::string extra_element(const kivo::Uuid& id, const AppMessage& message) {
-  const std::string prefix = "remote.connection:" + id.to_string();
-  if (std::holds_alternative<msg::RequestRetry>(message)) return "remote.session.retry";
-  if (std::holds_alternative<msg::RequestTrustHostKey>(message)) return prefix + ":trust-host-key";
-  if (std::holds_alternative<msg::RequestForgetHostKey>(message)) return prefix + ":forget-host-key";
-  return prefix + ":edit";
+  if (std::holds_alternative<msg::RequestRetry>(message)) return std::string(element::kRetry);
+  if (std::holds_alternative<msg::RequestTrustHostKey>(message)) return element::connection(id, "trust-host-key");
+  if (std::holds_alternative<msg::RequestForgetHostKey>(message)) return element::connection(id, "forget-host-key");
+  return element::connection(id, "edit");
 }
 
 // Greedy word wrap: lines no wider than `width`, at most `max_lines`, the last one cut
@@ -483,8 +482,8 @@ void RemoteApp::paint_tabs(kivo::ui::PaintContext& context, Rect strip) {
     canvas.line({close.right() - 6, close.y + 6}, {close.x + 6, close.bottom() - 6}, cross, 1.5);
     add_region(tab, msg::ShowSession{session.id}, name + " — " + status_label(status));
     add_region(close, msg::CloseSession{session.id}, "Close session (Ctrl+Shift+W)");
-    mark(std::string(kTabPrefix) + std::to_string(session.id), tab);
-    mark(std::string(kTabPrefix) + std::to_string(session.id) + ":close", close);
+    mark(element::session_tab(session.id), tab);
+    mark(element::session_tab(session.id, true), close);
   }
   if (shown) {
     const Color sign = hovered(plus) ? colors.text : colors.muted_text;
@@ -492,7 +491,7 @@ void RemoteApp::paint_tabs(kivo::ui::PaintContext& context, Rect strip) {
     canvas.line({c.x - 6, c.y}, {c.x + 6, c.y}, sign, 1.5);
     canvas.line({c.x, c.y - 6}, {c.x, c.y + 6}, sign, 1.5);
     add_region(plus, msg::RequestNewSession{sessions_.find(*shown)->profile}, "New session (Ctrl+Shift+T)");
-    mark("remote.session.new", plus);
+    mark(std::string(element::kNewSession), plus);
   }
 }
 
@@ -501,16 +500,16 @@ AccessNode RemoteApp::tabs_access() const {
   const auto shown = shown_session();
   for (const auto& session : sessions_.sessions()) {
     const auto* profile = find_profile(session.profile);
-    const std::string id = std::string(kTabPrefix) + std::to_string(session.id);
+    const std::string id = element::session_tab(session.id);
     const std::string name = profile != nullptr ? profile->name : "Removed connection";
     AccessNode tab = node(id, Role::PageTab, name, {Kind::Primary, Kind::Focus});
     tab.description = std::string(doc::display_label(session.kind)) + ", " + status_label(sessions_.status(session.id)) +
                       (session.bell ? ", rang the bell" : "") + (session.activity ? ", new output" : "");
     tab.selected = shown == session.id;
-    tab.push(node(id + ":close", Role::Button, "Close session", {Kind::Primary}));
+    tab.push(node(element::session_tab(session.id, true), Role::Button, "Close session", {Kind::Primary}));
     list.push(std::move(tab));
   }
-  if (shown) list.push(node("remote.session.new", Role::Button, "New session", {Kind::Primary}));
+  if (shown) list.push(node(std::string(element::kNewSession), Role::Button, "New session", {Kind::Primary}));
   return list;
 }
 
@@ -554,10 +553,10 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
         const Rect scale_rect{full.x - 8 - scale_w, middle - 16, scale_w, 32};
         Button{.label = "Fullscreen", .hovered = hovered(full)}.paint(canvas, full, colors);
         add_region(full, msg::ToggleFullscreen{});
-        mark("remote.session.fullscreen", full);
+        mark(element::kFullscreen, full);
         Button{.label = scale, .hovered = hovered(scale_rect)}.paint(canvas, scale_rect, colors);
         add_region(scale_rect, msg::ToggleScale{});
-        mark("remote.session.scale", scale_rect);
+        mark(element::kScale, scale_rect);
         tools_left = scale_rect.x;
       }
       const double room = tools_left - 16 - (bar.x + 32);
@@ -577,10 +576,10 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
       }
       Button{.label = "Disconnect", .hovered = hovered(disconnect)}.paint(canvas, disconnect, colors);
       add_region(disconnect, msg::Disconnect{});
-      mark("remote.session.disconnect", disconnect);
+      mark(element::kDisconnect, disconnect);
       surface = {area.x, bar.bottom(), area.w, std::max(area.h - kHeaderHeight, 0.0)};
     }
-    mark("remote.session.surface", surface);
+    mark(element::kSurface, surface);
     if (shows_picture(profile->kind)) {
       paint_picture(context, surface);
     } else if (profile->kind == doc::ConnectionKind::Ssh) {
@@ -699,7 +698,7 @@ void RemoteApp::paint_session(kivo::ui::PaintContext& context, Rect area) {
          .hovered = hovered(back)}
       .paint(canvas, back, colors);
   add_region(back, msg::Disconnect{});
-  mark("remote.session.disconnect", back);
+  mark(element::kDisconnect, back);
 }
 
 AccessNode RemoteApp::session_access() const {
@@ -743,13 +742,11 @@ AccessNode RemoteApp::session_access() const {
                                                  std::to_string(shown_picture->height()) +
                                                  (scale_to_fit_ ? ", scaled to fit" : ", 1:1")
                                            : " · waiting for the first picture";
-      AccessNode scale = node("remote.session.scale", Role::ToggleButton, "Scale remote desktop to fit",
-                              {Kind::Primary, Kind::Toggle});
+      AccessNode scale = element::node(element::kScale, "Scale remote desktop to fit");
       scale.value = scale_label(scale_to_fit_);
       scale.selected = scale_to_fit_;
       screen.push(std::move(scale));
-      screen.push(node("remote.session.fullscreen", Role::Button, fullscreen_ ? "Exit fullscreen" : "Enter fullscreen",
-                       {Kind::Primary}));
+      screen.push(element::node(element::kFullscreen, fullscreen_ ? "Exit fullscreen" : "Enter fullscreen"));
     }
     screen.push(std::move(surface));
   } else {
@@ -763,8 +760,7 @@ AccessNode RemoteApp::session_access() const {
       screen.push(node(element, Role::Button, label, {Kind::Primary}));
     }
   }
-  screen.push(node("remote.session.disconnect", Role::Button, connected ? "Disconnect" : "Close session",
-                   {Kind::Primary}));
+  screen.push(element::node(element::kDisconnect, connected ? "Disconnect" : "Close session"));
   return screen;
 }
 

@@ -334,16 +334,21 @@ void RemoteApp::poll_background() {
 
 // --- paint ---------------------------------------------------------------------------------------
 
+void RemoteApp::layout(kivo::ui::Clock::time_point now) {
+  refresh_inputs();
+  advance_flap(now);
+  if (tooltips_.tick(now)) needs_repaint_ = true;
+  if (std::holds_alternative<screen::List>(screen_)) layout_list(content_area());
+  // The grid follows the surface it settles at, whatever changed it (the window, the rail, full
+  // screen), at once: an idle program learns its new size now, not at its next output. At most
+  // one resize and one window-change request a frame, however fast the window is dragged.
+  fit_terminal();
+}
+
 void RemoteApp::paint(kivo::ui::PaintContext& context) {
+  layout(context.now);
   hit_regions_.clear();
   element_bounds_.clear();
-  refresh_inputs();
-  advance_flap(context.now);
-  if (tooltips_.tick(context.now)) needs_repaint_ = true;
-  // The grid follows the surface it is drawn on, whatever changed it (the window, the rail,
-  // full screen), at once: an idle program learns its new size now, not at its next output.
-  // At most one resize and one window-change request a frame, however fast the window is dragged.
-  fit_terminal();
 
   auto& canvas = context.canvas;
   canvas.fill_rect(context.window, context.colors.background);

@@ -142,10 +142,12 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   std::optional<bool> secrets_available() const { return sessions_.broker().secrets_available(); }
   const std::optional<PendingConfirmation>& pending_confirmation() const { return pending_confirmation_; }
 
-  // The content area of the window: the bounds less the navigation strip.
-  kivo::ui::Rect content_area() const;
-  // Where the live view is drawn: the content area less the header (none in full screen).
-  kivo::ui::Rect session_surface() const;
+  // The content area of the window: the bounds less the navigation strip; `settled`: as it will
+  // be once the rail stopped moving.
+  kivo::ui::Rect content_area(bool settled = false) const;
+  // Where the live view is drawn: the content area less the tabs and the header (none in full
+  // screen).
+  kivo::ui::Rect session_surface(bool settled = false) const;
   // Where the remote picture is drawn in it: scaled to fit or 1:1 (squeezed where the surface
   // is smaller), centred. None before the first picture.
   std::optional<kivo::ui::Rect> picture_rect() const;
@@ -309,6 +311,20 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   vt::TerminalScreen* shown_connected_terminal();
 
   void paint_picture(kivo::ui::PaintContext& context, kivo::ui::Rect surface);
+
+  // The layout pass before each paint: the rail's motion, the list's geometry (and its scroll
+  // kept inside it), the terminal's grid fitted to the surface it settles at. Paint only draws
+  // what it decided.
+  void layout(kivo::ui::Clock::time_point now);
+  // Where the list screen puts its search field and its rows in `area`.
+  struct ListFrame {
+    kivo::ui::Rect search;
+    kivo::ui::Rect list;
+    double title_height = 0;
+    bool short_header = false;
+  };
+  ListFrame list_frame(kivo::ui::Rect area) const;
+  void layout_list(kivo::ui::Rect area);
 
   // Painting (screens/*.cpp).
   void add_region(kivo::ui::Rect rect, std::optional<AppMessage> message, std::string tooltip = {});

@@ -41,7 +41,9 @@ void RemoteApp::fit_terminal() {
   if (!shown) return;
   auto* surface = sessions_.find(*shown)->surface.get();
   if (surface->terminal() == nullptr || !surface->takes_input()) return;
-  const auto [columns, rows] = terminal_grid_for(session_surface());
+  // The grid the surface settles at: while the rail moves, the shell hears of no size that
+  // lasts one frame.
+  const auto [columns, rows] = terminal_grid_for(session_surface(true));
   surface->fit_terminal(columns, rows);
 }
 

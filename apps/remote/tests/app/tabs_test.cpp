@@ -239,6 +239,35 @@ TEST_F(TabsTest, SessionsOfEveryKindRunSideBySideAndOnlyTheShownOneGetsInput) {
   EXPECT_TRUE(connected(v) && connected(d));
 }
 
+// While the rail slides away the shell hears of one new size, the one the surface settles at,
+// not one a frame.
+TEST_F(TabsTest, TheShellHearsOnlyOfTheSizeTheSurfaceSettlesAt) {
+  const SessionId a = open(one);
+  ASSERT_TRUE(until([&] { return shell_ready(a); })) << text_of(a);
+  const auto window_changes = [&] {
+    const std::string log = first.log();
+    std::size_t count = 0;
+    for (auto at = log.find("request window-change"); at != std::string::npos;
+         at = log.find("request window-change", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // The session's first size (the window's, at the start) has reached the server.
+  ASSERT_TRUE(test::eventually([&] { return window_changes() > 0; }, 5s)) << first.log();
+  const std::size_t before = window_changes();
+  const std::size_t columns = app.sessions().find(a)->surface->terminal()->columns();
+  app.update(msg::ToggleNavigation{}, document);
+  for (int frame = 0; frame < 60; ++frame) {
+    window.advance(16ms);
+    window.paint();
+  }
+  EXPECT_GT(app.sessions().find(a)->surface->terminal()->columns(), columns) << "the rail gave its room up";
+  EXPECT_TRUE(test::eventually([&] { return window_changes() == before + 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(window_changes(), before + 1) << first.log();
+}
+
 TEST_F(TabsTest, AutomationNamesEachSessionAndAnswersConnectWithIt) {
   const kivo::ui::EventContext context{.document = &document};
   const auto start = [&](const actions::RemoteOperation& operation, std::uint8_t n) {

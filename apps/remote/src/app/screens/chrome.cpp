@@ -18,9 +18,10 @@ constexpr double kRailWidth = 64;
 
 }  // namespace
 
-Rect RemoteApp::content_area() const {
+Rect RemoteApp::content_area(bool settled) const {
   double strip = 0;
-  if (!fullscreen_) strip = narrow_ ? kRailWidth : flap_.reveal() * kRailWidth;
+  const double reveal = settled ? flap_.target_progress(narrow_) : flap_.reveal();
+  if (!fullscreen_) strip = narrow_ ? kRailWidth : reveal * kRailWidth;
   return {bounds_.x + strip, bounds_.y, std::max(bounds_.w - strip, 0.0), bounds_.h};
 }
 

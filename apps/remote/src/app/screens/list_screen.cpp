@@ -78,20 +78,43 @@ void RemoteApp::measure_rows() {
       std::max(metrics_.button_height + metrics_.name_line + metrics_.sub_line + 16 + 12, 116.0);
 }
 
+RemoteApp::ListFrame RemoteApp::list_frame(Rect area) const {
+  auto& text = TextRenderer::shared();
+  ListFrame frame;
+  frame.short_header = area.w < kShortHeaderWidth;
+  const std::string_view title = frame.short_header ? "Remote" : "Remote Machines";
+  frame.title_height = text.layout_size(title, {.px = 22, .weight = kSemibold}).height;
+  const double count_height = text.measure("Ag", 13).height;
+  frame.search = {area.x + 24, area.y + 8 + std::max(frame.title_height + count_height + 32, 64.0), area.w - 48, 36};
+  frame.list = {area.x, frame.search.bottom() + 16, area.w, std::max(area.bottom() - frame.search.bottom() - 16, 0.0)};
+  return frame;
+}
+
+void RemoteApp::layout_list(Rect area) {
+  measure_rows();
+  const Rect list = list_frame(area).list;
+  list_.stacked = TextRenderer::shared().text_scale() * 620 > area.w - 48;
+  list_.row_height = list_.stacked ? metrics_.stacked_row_height : metrics_.row_height;
+  list_.top = list.y;
+  list_.viewport = std::max(list.h, list_.row_height);
+  const double pitch = list_.row_height + 8;
+  list_.max_scroll = std::max(0.0, pitch * static_cast<double>(visible_profiles().size()) - 8 - list.h);
+  list_scroll_ = std::clamp(list_scroll_, 0.0, list_.max_scroll);
+}
+
 void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
   auto& canvas = context.canvas;
   const auto& colors = context.colors;
   auto& text = TextRenderer::shared();
-  measure_rows();
   const double left = area.x;
   const double top = area.y;
   const double right = area.right();
-  const bool short_header = area.w < kShortHeaderWidth;
+  const ListFrame frame = list_frame(area);
+  const bool short_header = frame.short_header;
 
   // Header.
   const std::string_view title = short_header ? "Remote" : "Remote Machines";
   const auto title_size = text.draw(canvas, title, {left + 24, top + 16}, {.px = 22, .weight = kSemibold}, colors.text);
-  const double count_height = text.measure("Ag", 13).height;
   text.draw_text(canvas, count_line(profiles_), {left + 24, top + 16 + title_size.height + 4}, 13,
                  colors.muted_text);
   // With nothing saved yet, the one way forward is the button in the middle of the list.
@@ -105,18 +128,11 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
     add_region(new_button, msg::OpenNewForm{});
   }
 
-  const Rect search{left + 24, top + 8 + std::max(title_size.height + count_height + 32, 64.0), area.w - 48, 36};
-  paint_field(context, kSearchField, search);
+  paint_field(context, kSearchField, frame.search);
 
-  const Rect list{left, search.bottom() + 16, area.w, std::max(area.bottom() - search.bottom() - 16, 0.0)};
+  const Rect list = frame.list;
   const auto& visible = visible_profiles();
-  list_.stacked = text.text_scale() * 620 > area.w - 48;
-  list_.row_height = list_.stacked ? metrics_.stacked_row_height : metrics_.row_height;
-  list_.top = list.y;
-  list_.viewport = std::max(list.h, list_.row_height);
   const double pitch = list_.row_height + 8;
-  list_.max_scroll = std::max(0.0, pitch * static_cast<double>(visible.size()) - 8 - list.h);
-  list_scroll_ = std::clamp(list_scroll_, 0.0, list_.max_scroll);
 
   if (visible.empty()) {
     if (!profiles_.empty()) {

@@ -419,8 +419,8 @@ std::string scale_label(bool fit) { return fit ? "Scale: Fit" : "Scale: 1:1"; }
 
 }  // namespace
 
-Rect RemoteApp::session_surface() const {
-  const Rect area = content_area();
+Rect RemoteApp::session_surface(bool settled) const {
+  const Rect area = content_area(settled);
   if (fullscreen_) return area;
   const double top = kTabHeight + kHeaderHeight;
   return {area.x, area.y + top, area.w, std::max(area.h - top, 0.0)};

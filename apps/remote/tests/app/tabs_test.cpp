@@ -26,6 +26,7 @@
 #include "ssh/known_hosts.h"
 #include "sshd.h"
 #include "vnc_server.h"
+#include "terminal_text.h"
 
 namespace remote::app {
 namespace {
@@ -37,17 +38,7 @@ using kivo::ui::Key;
 using kivo::ui::KeyEvent;
 using kivo::ui::a11y::SemanticActionKind;
 
-// The terminal's rows as text, trailing blanks left out.
-std::string screen_text(const vt::TerminalScreen& screen) {
-  std::string out;
-  for (std::size_t row = 0; row < screen.row_count(); ++row) {
-    std::string line;
-    for (const vt::TerminalCell& cell : screen.row(row)) line += cell.ch < 0x80 ? static_cast<char>(cell.ch) : '?';
-    line.erase(line.find_last_not_of(' ') + 1);
-    out += line + "\n";
-  }
-  return out;
-}
+using test::screen_text;
 
 // The local stream host program, playing a device on a socket of the test's folder.
 class StreamHost {

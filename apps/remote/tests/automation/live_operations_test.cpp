@@ -20,6 +20,7 @@
 #include "process.h"
 #include "ssh/known_hosts.h"
 #include "sshd.h"
+#include "terminal_text.h"
 
 namespace remote::app {
 namespace {
@@ -31,17 +32,7 @@ using namespace std::chrono_literals;
 
 using testing::text;
 
-// The terminal as text, one line per row with trailing blanks removed.
-std::string screen_text(const vt::TerminalScreen& screen) {
-  std::string out;
-  for (std::size_t row = 0; row < screen.row_count(); ++row) {
-    std::string line;
-    for (const vt::TerminalCell& cell : screen.row(row)) line += cell.ch < 0x80 ? static_cast<char>(cell.ch) : '?';
-    line.erase(line.find_last_not_of(' ') + 1);
-    out += line + "\n";
-  }
-  return out;
-}
+using test::screen_text;
 
 class LiveOperationsTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "ssh/ssh_session.h"
 #include "silent_peer.h"
 #include "test_support.h"
+#include "terminal_text.h"
 
 namespace remote::ssh {
 namespace {
@@ -33,17 +34,7 @@ bool settled(const session::SessionStatus& status) {
   return !std::holds_alternative<session::Connecting>(status);
 }
 
-// The screen as text: one line per row, trailing blanks removed.
-std::string screen_text(const vt::TerminalScreen& screen) {
-  std::string text;
-  for (std::size_t row = 0; row < screen.row_count(); ++row) {
-    std::string line;
-    for (const vt::TerminalCell& cell : screen.row(row)) line += cell.ch < 0x80 ? static_cast<char>(cell.ch) : '?';
-    line.erase(line.find_last_not_of(' ') + 1);
-    text += line + "\n";
-  }
-  return text;
-}
+using test::screen_text;
 
 bool screen_shows(const vt::TerminalScreen& screen, std::string_view wanted) {
   return screen_text(screen).find(wanted) != std::string::npos;

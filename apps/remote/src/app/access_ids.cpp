@@ -144,6 +144,8 @@ std::string session_tab(SessionId session, bool close) {
   return std::string(kTabPrefix) + std::to_string(session) + (close ? ":close" : "");
 }
 
+std::string session_page(SessionId session) { return "remote.session-page:" + std::to_string(session); }
+
 std::optional<TabElement> parse_session_tab(std::string_view id) {
   auto rest = after(id, kTabPrefix);
   if (!rest) return std::nullopt;

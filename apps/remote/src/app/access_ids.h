@@ -86,6 +86,9 @@ struct TabElement {
   bool close = false;
 };
 std::optional<TabElement> parse_session_tab(std::string_view id);
+// "remote.session-page:<session>" of what the shown tab holds. A page of its own per session
+// means a switch hands a reader new objects, so the focus moves and the switch is spoken.
+std::string session_page(SessionId session);
 
 // "remote.credentials.field:<n>" of an answer in the credentials sheet.
 std::string credential_field(std::size_t index);

@@ -51,7 +51,7 @@ AccessNode RemoteApp::list_access() const {
     row.selected = selected_ == p->id;
     AccessNode select = node(id + ":select", Role::Button,
                              p->name + ", " + std::string(doc::display_label(p->kind)) + ", " + target_text(*p) +
-                                 ", " + availability_state(availability) + ", last used " + p->last_used,
+                                 ", " + availability_state(availability) + ", " + open_tabs_text(p->id).value_or("last used " + p->last_used),
                              {Kind::Primary, Kind::Focus});
     select.selected = row.selected;
     row.push(std::move(select));

@@ -35,6 +35,7 @@ std::string availability_advice(const doc::ConnectionProfile& profile, doc::Tran
 // "Import 3 hosts from ~/.ssh/config" (one host: "host").
 std::string import_label(std::size_t count);
 
+
 // Where a remote picture of `width` × `height` (each taken as at least 1) is drawn in
 // `surface`: scaled to fit, or 1:1 squeezed to the surface in a direction where it is larger;
 // centred either way.

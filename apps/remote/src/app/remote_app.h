@@ -172,6 +172,9 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   }
   // The saved profile a session was opened for, as it is saved now (none once deleted).
   const doc::ConnectionProfile* profile_of(SessionId id) const;
+  // "Open in 2 tabs" of a profile with live sessions, which the list shows in place of when it
+  // was last used; none without.
+  std::optional<std::string> open_tabs_text(const Uuid& profile) const;
   // The host-key problem a session's SSH handshake recorded, while the session's profile still
   // names the address it dialled.
   std::optional<ssh::HostKeyCheck> host_key_observation(SessionId id) const;

@@ -10,6 +10,12 @@
 
 namespace remote::app {
 
+std::optional<std::string> RemoteApp::open_tabs_text(const Uuid& profile) const {
+  const std::size_t open = sessions_.sessions_of(profile).size();
+  if (open == 0) return std::nullopt;
+  return "Open in " + std::to_string(open) + (open == 1 ? " tab" : " tabs");
+}
+
 std::optional<SessionId> RemoteApp::shown_session() const {
   const auto* shown = std::get_if<screen::Session>(&screen_);
   if (shown == nullptr || sessions_.find(shown->id) == nullptr) return std::nullopt;

@@ -180,6 +180,17 @@ TEST_F(TabsTest, SessionsOfEveryKindRunSideBySideAndOnlyTheShownOneGetsInput) {
                                                                                     << session::is_connected(app.status(d));
   EXPECT_EQ(app.sessions().size(), 5u);
   EXPECT_EQ(app.sessions().sessions_of(one.id), (std::vector<SessionId>{a, a2}));
+  // The list says which profiles have tabs open.
+  const auto row_label = [&](const doc::ConnectionProfile& p) {
+    const auto tree = app.access_tree();
+    const auto* row = tree.find("remote.connection:" + p.id.to_string() + ":select");
+    return row != nullptr ? row->label : std::string("(no row)");
+  };
+  ASSERT_EQ(app.shown_session(), d);
+  app.update(msg::ShowList{}, document);
+  EXPECT_TRUE(row_label(one).ends_with(", Open in 2 tabs")) << row_label(one);
+  EXPECT_TRUE(row_label(desk).ends_with(", Open in 1 tab")) << row_label(desk);
+  app.update(msg::ShowSession{d}, document);
   // New connections open at the end; another session of a profile beside the one shown.
   std::vector<SessionId> order;
   for (const auto& s : app.sessions().sessions()) order.push_back(s.id);

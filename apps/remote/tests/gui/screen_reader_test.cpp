@@ -315,6 +315,35 @@ TEST_F(ScreenReaderTest, TheTerminalReadsWhatTheShellPrinted) {
     return e.value("type", "") == "object:text-changed:insert" && e.value("id", "") == "remote.session.surface" &&
            e.value("data", "").find("hello") != std::string::npos;
   })) << diagnostics();
+
+  // A second shell of the same profile in a tab of its own: the tabs are a page tab list, and
+  // each switch moves the focus to the terminal of the page it shows, named for its session.
+  xdo({"key", "ctrl+shift+t"});
+  ASSERT_TRUE(reader->await("remote.confirmation.confirm", [](const json&) { return true; })) << diagnostics();
+  ASSERT_TRUE(reader->act("remote.confirmation.confirm", "click"));
+  ASSERT_TRUE(reader->await("remote.session-page:2", [](const json& n) {
+    return n.value("name", "") == "Loopback shell, SSH session 2 of 2";
+  })) << diagnostics();
+  ASSERT_TRUE(reader->await("remote.session.surface", [](const json& n) { return shows_prompt(n.value("text", "")); }))
+      << diagnostics();
+  const auto tabs = reader->await("remote.session-tabs", [](const json& n) { return n["role"] == "page tab list"; });
+  ASSERT_TRUE(tabs) << diagnostics();
+  EXPECT_TRUE(reader->await("remote.session-tab:2", [](const json& n) {
+    return n["role"] == "page tab" && has_state(n, "selected");
+  })) << diagnostics();
+
+  reader->mark_events();
+  xdo({"windowfocus", "--sync", std::to_string(*window)});
+  xdo({"key", "ctrl+Prior"});
+  EXPECT_TRUE(reader->await_event(event("object:state-changed:focused", "remote.session.surface", 1))) << diagnostics();
+  EXPECT_TRUE(reader->await("remote.session-page:1", [](const json& n) {
+    return n.value("name", "") == "Loopback shell, SSH session 1 of 2";
+  })) << diagnostics();
+  EXPECT_TRUE(reader->await("remote.session-tab:1", [](const json& n) { return has_state(n, "selected"); }))
+      << diagnostics();
+  const auto back = reader->await("remote.session.surface", [](const json& n) { return has_state(n, "focused"); });
+  ASSERT_TRUE(back) << diagnostics();
+  EXPECT_TRUE(has_line((*back)["text"].get<std::string>(), "hello")) << back->dump();
 }
 
 TEST(ScreenReaderAbsent, TheProgramStartsAsBeforeWithoutAnAccessibilityBus) {

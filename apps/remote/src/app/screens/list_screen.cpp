@@ -216,8 +216,12 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
                        metrics_.button_height};
     const Rect edit{connect.x - 12 - metrics_.edit_width, button_top, metrics_.edit_width, metrics_.button_height};
 
+    // A profile with tabs open says so where it says when it was last used: that is now.
+    const auto open_tabs = open_tabs_text(p.id);
+    const std::string when = open_tabs.value_or(p.last_used);
+    const Color when_colour = open_tabs ? colors.accent : colors.muted_text;
     double name_limit = row.right() - 16 - (row.x + 44) - 32;
-    const auto last_used_size = text.measure(p.last_used, 12);
+    const auto last_used_size = text.measure(when, 12);
     if (!list_.stacked) name_limit = edit.x - 16 - last_used_size.width - 16 - (row.x + 44) - 32;
     name_limit = std::max(name_limit, 40.0);
     const auto name_size = text.draw(canvas, p.name, {row.x + 44, row.y + 13}, {.px = 16, .max_width = name_limit},
@@ -286,11 +290,10 @@ void RemoteApp::paint_list(kivo::ui::PaintContext& context, Rect area) {
     // When it was last used.
     if (list_.stacked) {
       const Point at{row.x + 44, button_top + (metrics_.button_height - last_used_size.height) / 2};
-      if (at.x + last_used_size.width <= edit.x - 12) text.draw_text(canvas, p.last_used, at, 12, colors.muted_text);
+      if (at.x + last_used_size.width <= edit.x - 12) text.draw_text(canvas, when, at, 12, when_colour);
     } else {
-      text.draw_text(canvas, p.last_used,
-                     {edit.x - 16 - last_used_size.width, row.y + (row.h - last_used_size.height) / 2}, 12,
-                     colors.muted_text);
+      text.draw_text(canvas, when, {edit.x - 16 - last_used_size.width, row.y + (row.h - last_used_size.height) / 2},
+                     12, when_colour);
     }
   }
 }

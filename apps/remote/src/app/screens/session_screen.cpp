@@ -706,18 +706,24 @@ AccessNode RemoteApp::session_access() const {
   const auto* profile = shown ? profile_of(*shown) : nullptr;
   AccessNode screen = node("remote.screen.session", Role::Group, "Session");
   if (!fullscreen_) screen.push(tabs_access());
-  screen.push(node("remote.session.heading", Role::Heading, profile != nullptr ? profile->name : "Remote session"));
   if (profile == nullptr) {
+    screen.push(node("remote.session.heading", Role::Heading, "Remote session"));
     screen.push(node("remote.session.status", Role::Status, std::string(kGoneStatus)));
     return screen;
   }
   const SessionId id = *shown;
+  const auto& tabs = sessions_.sessions();
+  const auto position = std::find_if(tabs.begin(), tabs.end(), [&](const auto& s) { return s.id == id; }) - tabs.begin();
+  AccessNode page = node(element::session_page(id), Role::Group,
+                         profile->name + ", " + std::string(doc::display_label(profile->kind)) + " session " +
+                             std::to_string(position + 1) + " of " + std::to_string(tabs.size()));
+  page.push(node("remote.session.heading", Role::Heading, profile->name));
   const auto* surface_state = sessions_.find(id)->surface.get();
   const auto status = sessions_.status(id);
   const bool connected = std::holds_alternative<session::Connected>(status);
   AccessNode state = node("remote.session.status", Role::Status, status_label(status));
   if (!connected) state.description = session::present(status, profile->kind).further;
-  screen.push(std::move(state));
+  page.push(std::move(state));
 
   if (connected) {
     const bool terminal_kind = profile->kind == doc::ConnectionKind::Ssh;
@@ -745,10 +751,10 @@ AccessNode RemoteApp::session_access() const {
       AccessNode scale = element::node(element::kScale, "Scale remote desktop to fit");
       scale.value = scale_label(scale_to_fit_);
       scale.selected = scale_to_fit_;
-      screen.push(std::move(scale));
-      screen.push(element::node(element::kFullscreen, fullscreen_ ? "Exit fullscreen" : "Enter fullscreen"));
+      page.push(std::move(scale));
+      page.push(element::node(element::kFullscreen, fullscreen_ ? "Exit fullscreen" : "Enter fullscreen"));
     }
-    screen.push(std::move(surface));
+    page.push(std::move(surface));
   } else {
     const CardContent card = card_content(*this, id, *profile);
     if (card.extra_message) {
@@ -757,10 +763,11 @@ AccessNode RemoteApp::session_access() const {
       if (std::holds_alternative<msg::RequestRetry>(*card.extra_message)) label = "Retry connection";
       if (std::holds_alternative<msg::RequestTrustHostKey>(*card.extra_message)) label = "Trust SSH host key";
       if (std::holds_alternative<msg::RequestForgetHostKey>(*card.extra_message)) label = "Forget SSH host key";
-      screen.push(node(element, Role::Button, label, {Kind::Primary}));
+      page.push(node(element, Role::Button, label, {Kind::Primary}));
     }
   }
-  screen.push(element::node(element::kDisconnect, connected ? "Disconnect" : "Close session"));
+  page.push(element::node(element::kDisconnect, connected ? "Disconnect" : "Close session"));
+  screen.push(std::move(page));
   return screen;
 }
 

@@ -2,6 +2,8 @@
 // The closed set of state changes of the application, and the screens.
 
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "doc/profile.h"
@@ -32,7 +34,27 @@ struct CloseSession { SessionId session = 0; bool operator==(const CloseSession&
 struct StepSession { int delta = 1; bool operator==(const StepSession&) const = default; };
 struct MoveSession { int delta = 1; bool operator==(const MoveSession&) const = default; };
 struct GoToSession { std::size_t index = 0; bool operator==(const GoToSession&) const = default; };
-struct Select { Uuid id; bool operator==(const Select&) const = default; };
+// Selects a profile in the list; with `reveal`, scrolls its row into view as well.
+struct Select {
+  Uuid id;
+  bool reveal = false;
+  bool operator==(const Select&) const = default;
+};
+// Moves the list's selection by `delta` rows (stopping at the ends) and scrolls it into view.
+struct MoveSelection { int delta = 1; bool operator==(const MoveSelection&) const = default; };
+// Scrolls the list by `delta` logical pixels, stopping at its ends.
+struct ScrollList { double delta = 0; bool operator==(const ScrollList&) const = default; };
+// Empties the search and leaves its field.
+struct ClearSearch { bool operator==(const ClearSearch&) const = default; };
+// Scrolls the shown terminal's view `rows` into its history (negative: back toward the
+// present), or to exactly `to` rows back.
+struct ScrollTerminal {
+  std::ptrdiff_t rows = 0;
+  std::optional<std::size_t> to;
+  bool operator==(const ScrollTerminal&) const = default;
+};
+// The keyboard help, shown until any key or click.
+struct ShowHelp { bool shown = true; bool operator==(const ShowHelp&) const = default; };
 struct ToggleFavorite { Uuid id; bool operator==(const ToggleFavorite&) const = default; };
 struct RequestDelete { Uuid id; bool operator==(const RequestDelete&) const = default; };
 struct RequestTrustHostKey { SessionId session = 0; bool operator==(const RequestTrustHostKey&) const = default; };
@@ -40,6 +62,13 @@ struct RequestForgetHostKey { SessionId session = 0; bool operator==(const Reque
 struct ConfirmPending { bool operator==(const ConfirmPending&) const = default; };
 struct CancelPending { bool operator==(const CancelPending&) const = default; };
 struct FocusField { int field = 0; bool operator==(const FocusField&) const = default; };
+// Tab on the form: the focus moves to the next field, round to the first.
+struct FocusNextField { bool operator==(const FocusNextField&) const = default; };
+// The list starts over: its first visible profile selected, scrolled to the top (a search
+// given whole).
+struct ListFromTop { bool operator==(const ListFromTop&) const = default; };
+// A click where nothing takes it: no field keeps the focus.
+struct BlurField { bool operator==(const BlurField&) const = default; };
 struct SetKind { doc::ConnectionKind kind; bool operator==(const SetKind&) const = default; };
 struct SetAuth { doc::ConnectionAuth auth; bool operator==(const SetAuth&) const = default; };
 struct SaveForm { bool operator==(const SaveForm&) const = default; };
@@ -69,7 +98,13 @@ using AppMessage =
                  msg::ToggleNavigation, msg::SubmitCredentials, msg::CancelCredentials, msg::ToggleRemember,
                  msg::FocusCredential, msg::ImportOpenSshHosts, msg::CopyDeviceId, msg::RequestNewSession,
                  msg::RequestRetry, msg::ShowSession, msg::CloseSession, msg::StepSession, msg::MoveSession,
-                 msg::GoToSession>;
+                 msg::GoToSession, msg::MoveSelection, msg::ScrollList, msg::ClearSearch, msg::ScrollTerminal,
+                 msg::ShowHelp, msg::FocusNextField, msg::BlurField, msg::ListFromTop>;
+
+// Messages are small values that copy as bytes. Besides keeping them cheap to pass around, a
+// string among this many alternatives takes the compiler tens of gigabytes to build the tables
+// that brace the messages into the access-id table.
+static_assert(std::is_trivially_copyable_v<AppMessage>);
 
 // The form edits a new profile or the saved one with this id.
 struct FormNew { bool operator==(const FormNew&) const = default; };

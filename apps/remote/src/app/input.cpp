@@ -1,5 +1,7 @@
 // Pointer, wheel and keyboard input, focus movement and semantic actions. Input only
-// produces messages (and edits of the focused text field); `update` changes the state.
+// produces messages; `update` changes the state. What belongs to the gesture itself stays
+// here: where the pointer is and its tooltip, the text and caret of the field being typed in,
+// and a terminal selection while it is dragged. Runs on the UI thread.
 
 #include <algorithm>
 #include <cmath>
@@ -20,15 +22,6 @@ using kivo::ui::a11y::SemanticActionKind;
 
 constexpr double kLineScroll = 48;
 constexpr double kRailStrip = 64;
-
-
-std::vector<int> tab_order(doc::ConnectionKind kind) {
-  switch (kind) {
-    case doc::ConnectionKind::Vnc: return {kNameField, kHostField, kPortField, kGroupField};
-    case doc::ConnectionKind::Kivo: return {kNameField, kHostField};
-    default: return {kNameField, kHostField, kPortField, kUserField, kGroupField};
-  }
-}
 
 }  // namespace
 
@@ -111,7 +104,7 @@ bool RemoteApp::on_pointer_moved(const kivo::ui::PointerMoved& moved, const kivo
 }
 
 bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context) {
-  if (terminal_wheel(wheel)) return true;
+  if (terminal_wheel(wheel, context)) return true;
   if (auto* surface = connected_surface(); surface != nullptr && surface->terminal() == nullptr) {
     if (const auto rect = picture_rect()) {
       const auto taken =
@@ -125,17 +118,13 @@ bool RemoteApp::on_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventCont
                                                                   : -wheel.dy / std::max(context.scale_factor, 1e-6);
   const double next = std::clamp(list_scroll_ + delta, 0.0, list_.max_scroll);
   if (std::abs(next - list_scroll_) <= std::numeric_limits<double>::epsilon()) return false;
-  list_scroll_ = next;
-  needs_repaint_ = true;
+  send(msg::ScrollList{delta}, context);
   return true;
 }
 
 bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo::ui::EventContext& context) {
   if (help_shown_) {
-    if (button.pressed) {
-      help_shown_ = false;
-      needs_repaint_ = true;
-    }
+    if (button.pressed) send(msg::ShowHelp{false}, context);
     return true;
   }
   if (auto* surface = connected_surface(); surface != nullptr && surface->terminal() == nullptr) {
@@ -182,21 +171,19 @@ bool RemoteApp::on_button(const kivo::ui::PointerButtonEvent& button, const kivo
     const kivo::ui::Rect strip{bounds_.x, bounds_.y, kRailStrip, bounds_.h};
     const kivo::ui::Rect toggle{bounds_.x + 12, bounds_.y + 12, 40, 40};
     if (!strip.contains(button.position) && !toggle.contains(button.position)) {
-      flap_.open_override = false;
-      needs_repaint_ = true;
+      send(msg::ToggleNavigation{}, context);
       return true;
     }
   }
   if (region == nullptr) {
-    blur_field();
-    needs_repaint_ = true;
+    send(msg::BlurField{}, context);
     return false;
   }
   if (!region->message) return true;
   if (const auto* focus = std::get_if<msg::FocusField>(&*region->message)) {
-    focus_field(focus->field);
+    send(*focus, context);
+    // The caret goes where the field was clicked.
     inputs_[focus->field].handle_event(button);
-    needs_repaint_ = true;
     return true;
   }
   send(*region->message, context);
@@ -217,8 +204,7 @@ bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& contex
   if (!key.pressed) return false;
   // The keyboard help stays until any key (Escape, F1, ?) or click.
   if (help_shown_) {
-    help_shown_ = false;
-    needs_repaint_ = true;
+    send(msg::ShowHelp{false}, context);
     return true;
   }
   if (confirmation_pending()) {
@@ -232,7 +218,7 @@ bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& contex
     }
     return to_focused_input(key);
   }
-  if (terminal_shortcut(key)) return true;
+  if (terminal_shortcut(key, context)) return true;
   // While a shell or a remote desktop has the keyboard, Control with a letter is theirs
   // (delete-word, new tab, …); the application's shortcuts are Control+Shift or Super there.
   const bool remote_has_control = remote_takes_keys() && !key.modifiers.shift;
@@ -260,14 +246,12 @@ bool RemoteApp::on_key(const KeyEvent& key, const kivo::ui::EventContext& contex
   // F1, or "?" outside a text field, shows the keyboard help (a connected session had the key).
   if ((key.key.is_named("F1") || (key.key.is_character() && key.key.value == "?" && !focused_field_)) &&
       !confirmation_pending()) {
-    help_shown_ = true;
-    needs_repaint_ = true;
+    send(msg::ShowHelp{}, context);
     return true;
   }
   if (key.key.is_character() && key.key.value == "/" && !focused_field_ &&
       std::holds_alternative<screen::List>(screen_)) {
-    focus_field(kSearchField);
-    needs_repaint_ = true;
+    send(msg::FocusField{kSearchField}, context);
     return true;
   }
   if (key.key.kind == kivo::ui::Key::Kind::Named && on_named_key(key, context)) return true;
@@ -285,24 +269,20 @@ bool RemoteApp::on_named_key(const KeyEvent& key, const kivo::ui::EventContext& 
     return on_list || on_form || on_session;
   }
   if (name == "Tab" && on_form) {
-    tab_focus();
+    send(msg::FocusNextField{}, context);
     return true;
   }
   if ((name == "ArrowDown" || name == "ArrowUp") && on_list && !focused_field_) {
-    move_selection(name == "ArrowDown" ? 1 : -1);
+    send(msg::MoveSelection{name == "ArrowDown" ? 1 : -1}, context);
     return true;
   }
   if (name == "Escape") {
     if (narrow_ && flap_.open_override == true) {
-      flap_.open_override = false;
-      needs_repaint_ = true;
+      send(msg::ToggleNavigation{}, context);
       return true;
     }
     if (on_list && focused_field_ == kSearchField) {
-      search_.clear();
-      blur_field();
-      refresh_inputs();
-      needs_repaint_ = true;
+      send(msg::ClearSearch{}, context);
       return true;
     }
     if (on_form) {
@@ -311,9 +291,9 @@ bool RemoteApp::on_named_key(const KeyEvent& key, const kivo::ui::EventContext& 
     }
     if (on_session) {
       if (fullscreen_) {
-        fullscreen_ = false;
+        send(msg::ToggleFullscreen{}, context);
+        // Its release is this press's, not the next session key's.
         escape_left_fullscreen_ = true;
-        needs_repaint_ = true;
       } else {
         send(msg::CancelForm{}, context);
       }
@@ -322,57 +302,6 @@ bool RemoteApp::on_named_key(const KeyEvent& key, const kivo::ui::EventContext& 
     return false;
   }
   return false;
-}
-
-void RemoteApp::tab_focus() {
-  const auto order = tab_order(form_.kind);
-  int next = kNameField;
-  if (focused_field_) {
-    const auto it = std::find(order.begin(), order.end(), *focused_field_);
-    next = it == order.end() ? order[1] : *(it + 1 == order.end() ? order.begin() : it + 1);
-  }
-  focus_field(next);
-  needs_repaint_ = true;
-}
-
-void RemoteApp::move_selection(int delta) {
-  const auto& visible = visible_profiles();
-  if (visible.empty()) return;
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < visible.size(); ++i) {
-    if (selected_ && visible[i]->id == *selected_) position = i;
-  }
-  if (delta > 0) {
-    position = std::min(position + 1, visible.size() - 1);
-  } else if (position > 0) {
-    position -= 1;
-  }
-  selected_ = visible[position]->id;
-  scroll_into_view(*selected_);
-  needs_repaint_ = true;
-}
-
-void RemoteApp::scroll_into_view(const Uuid& id) {
-  const auto& visible = visible_profiles();
-  std::size_t index = visible.size();
-  for (std::size_t i = 0; i < visible.size(); ++i) {
-    if (visible[i]->id == id) index = i;
-  }
-  if (index == visible.size()) return;
-  const double h = list_.row_height;
-  const double v = std::max(list_.viewport, h);
-  const double pitch = h + 8;
-  const double max_offset = std::max(pitch * static_cast<double>(visible.size()) - 8 - v, 0.0);
-  const double row_top = pitch * static_cast<double>(index);
-  const double row_bottom = row_top + h;
-  if (list_scroll_ > row_top) {
-    list_scroll_ = row_top;
-  } else if (row_bottom > list_scroll_ + v) {
-    list_scroll_ = row_bottom - v;
-  }
-  list_scroll_ = std::clamp(list_scroll_, 0.0, max_offset);
-  list_.max_scroll = std::max(list_.max_scroll, max_offset);
-  needs_repaint_ = true;
 }
 
 bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::SemanticAction& action,
@@ -396,17 +325,15 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
   }
   if (const auto field = element::parse_field(id)) {
     if (is({SemanticActionKind::Focus, SemanticActionKind::Primary})) {
-      focus_field(*field);
+      send(msg::FocusField{*field}, context);
       return true;
     }
     if (kind != SemanticActionKind::SetValue) return false;
+    // An edit of the field, as typing is.
     set_field_text(*field, action.value);
     inputs_[*field].set_cursor_pos(inputs_[*field].text().size());
-    focus_field(*field);
-    if (*field == kSearchField) {
-      select_first_visible();
-      list_scroll_ = 0;
-    }
+    send(msg::FocusField{*field}, context);
+    if (*field == kSearchField) send(msg::ListFromTop{}, context);
     return true;
   }
   if (const auto chosen = element::parse_kind(id)) {
@@ -435,7 +362,7 @@ bool RemoteApp::semantic_action(std::string_view id, const kivo::ui::a11y::Seman
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
-    terminal->set_view_offset(static_cast<std::size_t>(std::stoul(std::string(digits))));
+    send(msg::ScrollTerminal{.to = static_cast<std::size_t>(std::stoul(std::string(digits)))}, context);
     return true;
   }
   if ((id == element::kRetry || id == element::kNewSession) && kind == SemanticActionKind::Primary) {
@@ -470,8 +397,7 @@ bool RemoteApp::connection_action(const element::ConnectionElement& target, Sema
     if (kind != SemanticActionKind::ScrollIntoView) return false;
     const auto& visible = visible_profiles();
     if (std::none_of(visible.begin(), visible.end(), [&](const auto* p) { return p->id == uuid; })) return true;
-    selected_ = uuid;
-    scroll_into_view(uuid);
+    send(msg::Select{uuid, true}, context);
     return true;
   }
   // A status card's key buttons act on the session it belongs to.

@@ -16,6 +16,15 @@ constexpr std::array<const char*, kFieldCount> kPlaceholders = {
 constexpr const char* kKivoHostPlaceholder = "certified Kivo endpoint id";
 constexpr double kInputTextSize = 14;
 
+// The form's fields in the order Tab visits them, for each kind.
+std::vector<int> tab_order(doc::ConnectionKind kind) {
+  switch (kind) {
+    case doc::ConnectionKind::Vnc: return {kNameField, kHostField, kPortField, kGroupField};
+    case doc::ConnectionKind::Kivo: return {kNameField, kHostField};
+    default: return {kNameField, kHostField, kPortField, kUserField, kGroupField};
+  }
+}
+
 }  // namespace
 
 RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<DiscoveredDevice> devices)
@@ -106,6 +115,14 @@ void RemoteApp::update(const AppMessage& message, kivo::doc::Document& document)
                  [this](const msg::StepSession& m) { apply(m); },
                  [this](const msg::MoveSession& m) { apply(m); },
                  [this](const msg::GoToSession& m) { apply(m); },
+                 [this](const msg::MoveSelection& m) { apply(m); },
+                 [this](const msg::ScrollList& m) { apply(m); },
+                 [this](const msg::ClearSearch& m) { apply(m); },
+                 [this](const msg::ScrollTerminal& m) { apply(m); },
+                 [this](const msg::ShowHelp& m) { apply(m); },
+                 [this](const msg::FocusNextField& m) { apply(m); },
+                 [this](const msg::BlurField& m) { apply(m); },
+                 [this](const msg::ListFromTop& m) { apply(m); },
              },
              message);
   const bool device_form = std::holds_alternative<screen::Form>(screen_) && form_.kind == doc::ConnectionKind::Kivo;
@@ -150,7 +167,78 @@ void RemoteApp::apply(const msg::OpenEditForm& m) {
   focus_field(kNameField);
 }
 
-void RemoteApp::apply(const msg::Select& m) { selected_ = m.id; }
+void RemoteApp::scroll_into_view(const Uuid& id) {
+  const auto& visible = visible_profiles();
+  std::size_t index = visible.size();
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (visible[i]->id == id) index = i;
+  }
+  if (index == visible.size()) return;
+  const double h = list_.row_height;
+  const double v = std::max(list_.viewport, h);
+  const double pitch = h + 8;
+  const double max_offset = std::max(pitch * static_cast<double>(visible.size()) - 8 - v, 0.0);
+  const double row_top = pitch * static_cast<double>(index);
+  const double row_bottom = row_top + h;
+  if (list_scroll_ > row_top) {
+    list_scroll_ = row_top;
+  } else if (row_bottom > list_scroll_ + v) {
+    list_scroll_ = row_bottom - v;
+  }
+  list_scroll_ = std::clamp(list_scroll_, 0.0, max_offset);
+  list_.max_scroll = std::max(list_.max_scroll, max_offset);
+}
+
+void RemoteApp::apply(const msg::Select& m) {
+  selected_ = m.id;
+  if (m.reveal) scroll_into_view(m.id);
+}
+
+void RemoteApp::apply(const msg::MoveSelection& m) {
+  const auto& visible = visible_profiles();
+  if (visible.empty() || m.delta == 0) return;
+  const auto at = std::ranges::find_if(visible, [&](const auto* p) { return selected_ && p->id == *selected_; });
+  const auto position = static_cast<std::ptrdiff_t>(at == visible.end() ? 0 : at - visible.begin());
+  const auto next = std::clamp<std::ptrdiff_t>(position + m.delta, 0, static_cast<std::ptrdiff_t>(visible.size()) - 1);
+  selected_ = visible[static_cast<std::size_t>(next)]->id;
+  scroll_into_view(*selected_);
+}
+
+void RemoteApp::apply(const msg::ScrollList& m) {
+  list_scroll_ = std::clamp(list_scroll_ + m.delta, 0.0, list_.max_scroll);
+}
+
+void RemoteApp::apply(const msg::ClearSearch&) {
+  search_.clear();
+  blur_field();
+  refresh_inputs();
+}
+
+void RemoteApp::apply(const msg::ScrollTerminal& m) {
+  auto* terminal = shown_connected_terminal();
+  if (terminal == nullptr) return;
+  if (m.to) {
+    terminal->set_view_offset(*m.to);
+  } else {
+    terminal->scroll_view(m.rows);
+  }
+}
+
+void RemoteApp::apply(const msg::ListFromTop&) {
+  select_first_visible();
+  list_scroll_ = 0;
+}
+
+void RemoteApp::apply(const msg::FocusNextField&) {
+  if (!std::holds_alternative<screen::Form>(screen_)) return;
+  const auto order = tab_order(form_.kind);
+  int next = kNameField;
+  if (focused_field_) {
+    const auto it = std::find(order.begin(), order.end(), *focused_field_);
+    next = it == order.end() ? order[1] : *(it + 1 == order.end() ? order.begin() : it + 1);
+  }
+  focus_field(next);
+}
 
 void RemoteApp::apply(const msg::FocusField& m) {
   if (m.field >= 0 && m.field < kFieldCount) focus_field(m.field);

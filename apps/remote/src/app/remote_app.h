@@ -216,6 +216,14 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void apply(const msg::ToggleFullscreen&);
   void apply(const msg::PickDevice&);
   void apply(const msg::ToggleNavigation&);
+  void apply(const msg::MoveSelection&);
+  void apply(const msg::ScrollList&);
+  void apply(const msg::ClearSearch&);
+  void apply(const msg::ScrollTerminal&);
+  void apply(const msg::ShowHelp& m) { help_shown_ = m.shown; }
+  void apply(const msg::FocusNextField&);
+  void apply(const msg::ListFromTop&);
+  void apply(const msg::BlurField&) { blur_field(); }
   void apply(const msg::SaveForm&, kivo::doc::Document& document);
   void apply(const msg::Connect& m) { open_session(m.id); }
   // Confirmations (confirmations.cpp).
@@ -282,9 +290,7 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   void send(const AppMessage& message, const kivo::ui::EventContext& context);
   const HitRegion* region_at(kivo::ui::Point position) const;
   std::optional<std::string> tooltip_for(const std::optional<AppMessage>& message) const;
-  void move_selection(int delta);
   void scroll_into_view(const Uuid& id);
-  void tab_focus();
 
   // Takes what every session's workers left and marks a connected profile online (session.cpp).
   void refresh_sessions();
@@ -305,11 +311,11 @@ class RemoteApp : public kivo::ui::Application, public kivo::p2p::DeviceStreamCl
   // Queues bytes for the shell (a paste, pointer reports).
   void send_to_terminal(std::string bytes);
   // Copy, paste and paging through the history; whether the key was one of them.
-  bool terminal_shortcut(const kivo::ui::KeyEvent& key);
+  bool terminal_shortcut(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context);
   // Pointer and wheel over the terminal; whether the event was taken.
   bool terminal_button(const kivo::ui::PointerButtonEvent& event, const kivo::ui::EventContext& context);
   bool terminal_motion(const kivo::ui::PointerMoved& moved);
-  bool terminal_wheel(const kivo::ui::Wheel& wheel);
+  bool terminal_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context);
   // The shown session's terminal when it is connected and no sheet is open.
   vt::TerminalScreen* shown_connected_terminal();
 

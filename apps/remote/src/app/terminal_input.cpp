@@ -56,7 +56,7 @@ void RemoteApp::send_to_terminal(std::string bytes) {
   }
 }
 
-bool RemoteApp::terminal_shortcut(const kivo::ui::KeyEvent& key) {
+bool RemoteApp::terminal_shortcut(const kivo::ui::KeyEvent& key, const kivo::ui::EventContext& context) {
   auto* terminal = shown_connected_terminal();
   if (terminal == nullptr || !key.pressed) return false;
   auto& screen = *terminal;
@@ -71,16 +71,14 @@ bool RemoteApp::terminal_shortcut(const kivo::ui::KeyEvent& key) {
       return true;
     }
     if (letter == "v") {
-      screen.set_view_offset(0);
+      send(msg::ScrollTerminal{.to = 0}, context);
       send_to_terminal(vt::encode_paste(kivo::ui::clipboard::text(), screen.modes()));
-      needs_repaint_ = true;
       return true;
     }
   }
   if (key.modifiers.shift && !key.modifiers.control && (key.key.is_named("PageUp") || key.key.is_named("PageDown"))) {
     const auto page = static_cast<std::ptrdiff_t>(std::max<std::size_t>(screen.row_count(), 2) - 1);
-    screen.scroll_view(key.key.is_named("PageUp") ? page : -page);
-    needs_repaint_ = true;
+    send(msg::ScrollTerminal{.rows = key.key.is_named("PageUp") ? page : -page}, context);
     return true;
   }
   return false;
@@ -121,7 +119,7 @@ bool RemoteApp::terminal_button(const kivo::ui::PointerButtonEvent& event, const
   }
   if (!event.pressed) return true;
   if (event.button == kivo::ui::PointerButton::Middle) {
-    screen.set_view_offset(0);
+    send(msg::ScrollTerminal{.to = 0}, context);
     send_to_terminal(vt::encode_paste(kivo::ui::clipboard::primary_text(), screen.modes()));
     return true;
   }
@@ -171,7 +169,7 @@ bool RemoteApp::terminal_motion(const kivo::ui::PointerMoved& moved) {
   return true;
 }
 
-bool RemoteApp::terminal_wheel(const kivo::ui::Wheel& wheel) {
+bool RemoteApp::terminal_wheel(const kivo::ui::Wheel& wheel, const kivo::ui::EventContext& context) {
   auto* terminal = shown_connected_terminal();
   if (terminal == nullptr || wheel.dy == 0) return false;
   auto& screen = *terminal;
@@ -193,8 +191,7 @@ bool RemoteApp::terminal_wheel(const kivo::ui::Wheel& wheel) {
     send_to_terminal(keys);
     return true;
   }
-  screen.scroll_view(notches * static_cast<std::ptrdiff_t>(kWheelLines));
-  needs_repaint_ = true;
+  send(msg::ScrollTerminal{.rows = notches * static_cast<std::ptrdiff_t>(kWheelLines)}, context);
   return true;
 }
 

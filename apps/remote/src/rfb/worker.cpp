@@ -101,8 +101,10 @@ class Worker {
         pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return std::unexpected(RfbError::from_errno(errno));
-        // Input (or the handle's end) wakes us at once; the interval keeps running.
-        if (ready <= 0 || fds[0].revents == 0) continue;
+        // Input (or the handle's end) wakes us at once and goes before a message that came
+        // with it: a tab hidden just as an update arrives asks for no next one. The interval
+        // keeps running.
+        if (ready <= 0 || fds[0].revents == 0 || fds[1].revents != 0) continue;
       }
 
       // A message has begun: it is read whole before input gets its turn again.

@@ -137,6 +137,29 @@ TEST(VncWorker, IdleRequestsComeEveryHalfSecondAndInputGoesOutAtOnce) {
   EXPECT_EQ(server.read(10, 1000), request(true, 64, 48));
 }
 
+// A desktop in a tab that is not shown keeps its connection and its input but asks for no
+// pictures; shown again, it asks for the whole picture at once.
+TEST(VncWorker, AHiddenDesktopAsksForNothingAndTheWholePictureWhenShown) {
+  ScriptedServer server;
+  Session session(server.port());
+  ASSERT_TRUE(server.handshake(64, 48));
+  ASSERT_TRUE(session.has_status(session::Connected{}));
+  ASSERT_TRUE(session.handle->send_input(VncShown{false}));
+  // An update already asked for still arrives, and brings no request after it.
+  ASSERT_TRUE(server.send(UpdateBuilder(1, true).solid(0, 0, 1, 1, 0xFFFFFF).bytes()));
+  // Over two idle intervals, only the key typed meanwhile reaches the server.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(session.handle->send_input(VncKey{true, 0x61}));
+  EXPECT_EQ(server.read(8, 1500), (Bytes{4, 1, 0, 0, 0, 0, 0, 0x61}));
+  EXPECT_FALSE(server.read(1, 1000)) << "no request while hidden";
+  EXPECT_EQ(session.status(), session::SessionStatus(session::Connected{}));
+  ASSERT_TRUE(session.handle->send_input(VncShown{true}));
+  EXPECT_EQ(server.read(10, 300), request(false, 64, 48));
+  // Shown twice in a row is one full request, not two.
+  ASSERT_TRUE(session.handle->send_input(VncShown{true}));
+  EXPECT_EQ(server.read(10, 1000), request(true, 64, 48));
+}
+
 TEST(VncWorker, ServerMessagesAreReadWholeAndDropped) {
   ScriptedServer server;
   Session session(server.port());

@@ -176,12 +176,23 @@ TEST_F(FirstRun, AVncDesktopAsksForItsPasswordAndKeepsTheOneThatWorked) {
       return n.value("label", "") == "Password for the desktop at 127.0.0.1" && n.value("description", "") == description;
     });
   };
+  // Automation that starts a connect and does not wait for it, whose login the user then gives
+  // up in the window, leaves nothing behind that holds up later operations.
+  ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect"})) << remote.log();
+  ASSERT_TRUE(sheet_saying("")) << remote.tree().dump(1) << remote.log();
+  ASSERT_TRUE(remote.ctl({"press", "remote.credentials.cancel"}));
+  ASSERT_TRUE(remote.await("remote.connection:" + id + ":connect", [](const json&) { return true; }))
+      << remote.tree().dump(1);
+
   ASSERT_TRUE(remote.ctl({"press", "remote.connection:" + id + ":connect"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
   ASSERT_TRUE(sheet_saying("")) << remote.tree().dump(1) << remote.log();
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", "wrong-pw"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.submit"}));
   ASSERT_TRUE(sheet_saying("The desktop did not accept that password.")) << remote.tree().dump(1) << remote.log();
+  // A connect asked for while the login waits on the sheet joins that login.
+  ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect"})) << remote.log();
+  EXPECT_TRUE(sheet_saying("The desktop did not accept that password.")) << remote.tree().dump(1);
 
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.field:0", "set-value", password}));
   ASSERT_TRUE(remote.ctl({"press", "remote.credentials.remember", "toggle"}));
@@ -193,6 +204,8 @@ TEST_F(FirstRun, AVncDesktopAsksForItsPasswordAndKeepsTheOneThatWorked) {
             password);
   EXPECT_EQ(remote.log().find(password), std::string::npos) << "the password reached the log";
 
+  // One session for all of it, and the operations that joined it are over: the next ones run.
+  EXPECT_EQ(remote.tree().dump().find("remote.session-tab:3"), std::string::npos) << remote.tree().dump(1);
   ASSERT_TRUE(remote.ctl({"press", "remote.session.disconnect"}));
   ASSERT_TRUE(remote.ctl({"press", "remote.confirmation.confirm"}));
   ASSERT_TRUE(remote.ctl({"invoke", "remote.connection:" + id, "connect", "--wait"})) << remote.log();
